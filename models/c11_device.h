@@ -5,6 +5,6 @@
 
 namespace nuvra {
 
-enum class C11Device : std::uint8_t { cpu = 0, coreml = 1, webgpu = 2, automatic = 3 };
+enum class C11Device : std::uint32_t { cpu = 0, coreml = 1, webgpu = 2, automatic = 3 };
 
 } // namespace nuvra

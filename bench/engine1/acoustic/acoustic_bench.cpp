@@ -1,0 +1,67 @@
+// The observer on 60 s of audio with the kit directory. Counters: the
+// share of the time spent in the front end (measured by running it alone
+// over the same tiles) and the process's peak resident memory.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include "engine1/acoustic/acoustic.h"
+#include "engine1/acoustic/acoustic_impl.h"
+#include "models/c11_front.h"
+
+namespace {
+
+std::vector<short> minute() {
+    std::vector<short> s(60 * 22050);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / 22050.0;
+        const int pitch = 48 + static_cast<int>(t * 2) % 24;  // a new note every half second
+        const double f = 440.0 * std::pow(2.0, (pitch - 69) / 12.0);
+        s[i] = static_cast<short>(6000.0 * (std::sin(2 * M_PI * f * t) + 0.5 * std::sin(4 * M_PI * f * t)));
+    }
+    return s;
+}
+
+double frontSeconds(const std::vector<short>& s) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<short> window(nuvra::engine1::kTileSamples);
+    for (std::int64_t t = 0; t < nuvra::engine1::tileCount(s.size()); ++t) {
+        std::fill(window.begin(), window.end(), short(0));
+        const std::size_t begin = static_cast<std::size_t>(t) * nuvra::engine1::kTileAdvance;
+        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(begin), std::min(s.size() - begin, window.size()), window.begin());
+        benchmark::DoNotOptimize(nuvra::c11Front(window.data()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peakGigabytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) * 1024.0 / 1e9;
+}
+
+template <bool Selected>
+void observe(benchmark::State& state) {
+    const auto s = minute();
+    nuvra::engine1::Acoustic a(std::filesystem::path(NUVRA_KIT_DIR) / "engine1", 1);
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto o = Selected ? a.selected(s, {}, {}) : a.analyse(s, false, false, {}, {});
+        benchmark::DoNotOptimize(o);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double perRun = total / static_cast<double>(state.iterations());
+    state.counters["front_share"] = frontSeconds(s) / perRun;
+    state.counters["x_realtime"] = 60.0 / perRun;
+    state.counters["peak_GB"] = peakGigabytes();
+}
+
+BENCHMARK(observe<false>)->Name("analyse_60s")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(observe<true>)->Name("selected_60s")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

@@ -1,0 +1,1 @@
+nuvra_benchmark(acoustic_pairing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_bench.cpp LIBS nuvra_engine1_acoustic)

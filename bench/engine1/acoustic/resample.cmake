@@ -1,0 +1,1 @@
+nuvra_benchmark(acoustic_resample_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/resample_bench.cpp LIBS nuvra_engine1_acoustic)

@@ -1,0 +1,1 @@
+nuvra_benchmark(acoustic_spectrum_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/spectrum_bench.cpp LIBS nuvra_engine1_acoustic)

@@ -1,0 +1,55 @@
+// Cost of the C11 front end: one 8 s window of features, and the decimation
+// of 8 s of 44 100 Hz audio.
+#include "models/c11_front.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr double kWindowSeconds = 8.0;
+
+std::vector<std::int16_t> noiseWindow() {
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> dist(-20000, 20000);
+    std::vector<std::int16_t> w(nuvra::kC11WindowSamples);
+    for (auto& x : w) x = std::int16_t(dist(rng));
+    return w;
+}
+
+void BM_c11Front(benchmark::State& state) {
+    const auto window = noiseWindow();
+    nuvra::frontTables(); // the one-off table build is not part of a window's cost
+    for (auto _ : state) {
+        auto out = nuvra::c11Front(window.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    // Items are seconds of audio: items_per_second reads as times real time.
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kWindowSeconds));
+}
+BENCHMARK(BM_c11Front)->Unit(benchmark::kMillisecond);
+
+void BM_c11Pcm(benchmark::State& state) {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(std::size_t(44100 * kWindowSeconds));
+    for (auto& v : x) v = dist(rng);
+    for (auto _ : state) {
+        auto y = nuvra::c11Pcm(x.data(), x.size());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kWindowSeconds));
+}
+BENCHMARK(BM_c11Pcm)->Unit(benchmark::kMillisecond);
+
+void BM_buildFrontTables(benchmark::State& state) {
+    for (auto _ : state) {
+        auto t = nuvra::buildFrontTables();
+        benchmark::DoNotOptimize(t.data());
+    }
+}
+BENCHMARK(BM_buildFrontTables)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,94 @@
+#include "engine1/acoustic/heads.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace nuvra::engine1 {
+
+namespace {
+
+constexpr float kClamp = 5.0f;
+
+// Created on first use, kept until the process ends.
+Ort::Env& headEnvironment() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "nuvra-head");  // C++ projection
+    return env;
+}
+
+} // namespace
+
+std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
+                          std::vector<float> features, std::int32_t width, std::int32_t outputs) {
+    if (features.empty()) return {};
+    // A width of 0 or below cannot divide the features into rows.
+    if (width <= 0 || features.size() % static_cast<std::size_t>(width) != 0) {
+        throw std::invalid_argument("invalid feature count");
+    }
+    const std::size_t rows = features.size() / static_cast<std::size_t>(width);
+
+    Ort::Env& env = headEnvironment();
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    const std::filesystem::path file = dir / (name + ".onnx");
+    Ort::Session session(env, file.c_str(), options);
+
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), width};
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, features.data(), features.size(),
+                                                       shape.data(), shape.size());
+    const char* inputName = "x";
+    const char* outputName = "y";
+    std::vector<Ort::Value> result =
+        session.Run(Ort::RunOptions{nullptr}, &inputName, &input, 1, &outputName, 1);
+
+    // Only float32 may be read as floats: another element type is as wrong
+    // as a wrong count.
+    const Ort::Value& y = result.front();
+    const std::size_t expected = rows * static_cast<std::size_t>(std::max(outputs, 0));
+    if (!y.IsTensor()) throw std::runtime_error("wrong head shape");
+    const Ort::TensorTypeAndShapeInfo info = y.GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        info.GetElementCount() != expected) {
+        throw std::runtime_error("wrong head shape");
+    }
+    const float* values = y.GetTensorData<float>();
+    std::vector<float> out(values, values + expected);
+    for (float v : out) {
+        if (!std::isfinite(v)) throw std::runtime_error("bad head output");
+    }
+    return out;
+}
+
+std::vector<float> bankLogits(const std::filesystem::path& dir, const std::string& name,
+                              const std::vector<std::vector<double>>& rows, std::int32_t outputs,
+                              const std::array<SelectorSlice, 4>& means,
+                              const std::array<SelectorSlice, 4>& scales, bool divide) {
+    std::vector<float> out;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::vector<float> mean = readSelectorFloats(dir, means[k].offset, means[k].length);
+        const std::vector<float> scale = readSelectorFloats(dir, scales[k].offset, scales[k].length);
+        std::vector<float> features;
+        features.reserve(rows.size() * mean.size());
+        for (const std::vector<double>& row : rows) {
+            if (row.size() != mean.size() || mean.size() != scale.size()) {
+                throw std::runtime_error("bad bank width");
+            }
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                float v = static_cast<float>(row[i]) - mean[i];  // single precision throughout
+                v = divide ? v / scale[i] : v * scale[i];
+                features.push_back(std::clamp(v, -kClamp, kClamp));
+            }
+        }
+        const std::vector<float> head = logits(dir, name + "-" + std::to_string(k), std::move(features),
+                                               static_cast<std::int32_t>(mean.size()), outputs);
+        out.insert(out.end(), head.begin(), head.end());
+    }
+    return out;
+}
+
+} // namespace nuvra::engine1

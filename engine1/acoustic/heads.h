@@ -1,0 +1,38 @@
+// Head models: small ONNX classifiers in the model directory that map rows
+// of features to logits, alone or as banks of four normalised heads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine1/acoustic/selectors.h"
+
+namespace nuvra::engine1 {
+
+// Runs dir / (name + ".onnx") on rows = features.size() / width rows (input
+// "x" [rows, width], output "y" with rows * outputs float32 values) in a
+// session of its own. Empty features give an empty result without loading
+// anything. Throws std::invalid_argument "invalid feature count",
+// std::runtime_error "wrong head shape" / "bad head output", Ort::Exception.
+std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
+                          std::vector<float> features, std::int32_t width, std::int32_t outputs);
+
+// Heads name-0 .. name-3, each on the rows normalised by its own slices:
+// (x - mean) / scale when divide is set, else (x - mean) * scale, clamped to
+// +-5. Result: head 0's logits, then head 1's, 2's and 3's.
+// Throws std::runtime_error "bad bank width" and whatever logits throws.
+std::vector<float> bankLogits(const std::filesystem::path& dir, const std::string& name,
+                              const std::vector<std::vector<double>>& rows, std::int32_t outputs,
+                              const std::array<SelectorSlice, 4>& means,
+                              const std::array<SelectorSlice, 4>& scales, bool divide);
+
+// The same with a bank's fixed slices.
+inline std::vector<float> bankLogits(const std::filesystem::path& dir, const std::string& name,
+                                     const std::vector<std::vector<double>>& rows,
+                                     std::int32_t outputs, const BankSlices& slices, bool divide) {
+    return bankLogits(dir, name, rows, outputs, slices.means, slices.scales, divide);
+}
+
+} // namespace nuvra::engine1

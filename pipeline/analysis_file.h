@@ -1,0 +1,31 @@
+// The "NVRAAN1" analysis file (versions 1 to 3): the serialised
+// nuvra::Analysis of one job, its writer and its reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "pipeline/records.h"
+
+namespace nuvra {
+
+// Version 1 for model 0; version 2 for model 1; version 3 when parts[1]'s
+// maps carry SingleEvidence. Throws nuvra::Error when a size does not match.
+std::vector<std::uint8_t> serialiseAnalysis(const Analysis& analysis);
+
+// Serialises, writes the file and flushes it to stable storage before
+// closing. Throws nuvra::Error ("nuvra: cannot write <path>",
+// "nuvra: write failed: <path>" or a serialisation error).
+void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis);
+
+// Parses a whole file held in memory; every fault is a nuvra::FormatError.
+// Note velocities read back as kNoteVelocity.
+Analysis parseAnalysis(const void* data, std::size_t size);
+
+// Reads the whole file and parses it; "nuvra: cannot open <path>" is a
+// nuvra::FormatError too.
+Analysis loadAnalysis(const std::filesystem::path& path);
+
+} // namespace nuvra

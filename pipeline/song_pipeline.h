@@ -1,0 +1,41 @@
+// The song pipeline: a song-mode or single-mode job from 44 100 Hz stereo
+// input to a nuvra::Analysis. Reports through a stage sink, stops through a
+// cancel test; never prints or exits.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "pipeline/records.h"
+
+namespace nuvra {
+
+class NoteModel;
+class C11Model;
+
+struct InputChannels {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// Reads a WAV file; left = channel 0, right = channel 1 (or channel 0 again),
+// both at 44 100 Hz.
+InputChannels readInput(const std::filesystem::path& path);
+
+using StageSink = std::function<void(Stage, float)>;
+using ProgressSink = std::function<void(float)>;
+using CancelTest = std::function<bool()>;
+
+Analysis analyse(const float* left, const float* right, std::size_t n, const PipelineOptions& options,
+                 const StageSink& stage, const CancelTest& cancelled);
+
+PartAnalysis analysePart(PartId id, const std::vector<float>& mono, NoteModel* noteModel,
+                         const ProgressSink& progress, const CancelTest& cancelled, std::optional<bool> absent);
+
+PartAnalysis analysePartC11(PartId id, const std::vector<float>& mono, C11Model* c11Model,
+                            const ProgressSink& progress, const CancelTest& cancelled, std::optional<bool> absent);
+
+} // namespace nuvra

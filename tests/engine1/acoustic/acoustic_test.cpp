@@ -1,0 +1,411 @@
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "common/errors.h"
+#include "engine1/acoustic/acoustic.h"
+#include "engine1/acoustic/acoustic_impl.h"
+#include "engine1/acoustic/decode.h"
+#include "models/c11_front.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nuvra::engine1::Acoustic;
+using nuvra::engine1::Observation;
+using nuvra::engine1::Provider;
+
+const fs::path kFixtures = fs::path(NUVRA_FIXTURE_ROOT) / "acoustic";
+const fs::path kKit = fs::path(NUVRA_KIT_DIR) / "engine1";
+
+std::string message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A harmonic tone (four partials) in 16-bit samples at 22 050 Hz.
+void addTone(std::vector<short>& out, int pitch, double start, double end, double level = 8000.0) {
+    const double f0 = 440.0 * std::pow(2.0, (pitch - 69) / 12.0);
+    for (std::size_t i = static_cast<std::size_t>(start * 22050); i < static_cast<std::size_t>(end * 22050) && i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / 22050.0 - start;
+        double v = 0.0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * f0 * h * t) / h;
+        out[i] = static_cast<short>(std::lround(std::clamp(out[i] + level * v, -32768.0, 32767.0)));
+    }
+}
+
+struct Played {
+    int pitch;
+    double start, end;
+};
+
+std::vector<short> melody(const std::vector<Played>& notes, double seconds) {
+    std::vector<short> out(static_cast<std::size_t>(seconds * 22050), 0);
+    for (const auto& n : notes) addTone(out, n.pitch, n.start, n.end);
+    return out;
+}
+
+std::set<std::string> keys(const Observation& o) {
+    std::set<std::string> k;
+    for (const auto& [name, maps] : o.maps) k.insert(name);
+    return k;
+}
+
+std::set<std::string> sessionNames(const Acoustic& a) {
+    std::set<std::string> names;
+    for (const auto& [name, s] : a.state().sessions) names.insert(name);
+    for (const auto& [name, s] : a.state().rawWideSessions) names.insert(name + "*");
+    return names;
+}
+
+TEST(AcousticConstruction, RefusalsAndTheirOrder) {
+    const fs::path missing = kFixtures / "no-such-directory";
+    EXPECT_EQ(message([&] { Acoustic a(missing, 1, "", Provider::directML); }), "DirectML support was not built");
+    EXPECT_EQ(message([&] { Acoustic a(missing, 1, "cache"); }), "Core ML requires Apple silicon");
+    EXPECT_EQ(message([&] { Acoustic a(missing, 1, "cache", Provider::directML); }), "DirectML support was not built");
+    try {
+        Acoustic a(missing, 1, "cache");
+        FAIL();
+    } catch (const nuvra::ModelError&) {
+    }
+    // A missing directory constructs; the first observation fails in the runtime.
+    Acoustic a(missing, 0);
+    EXPECT_EQ(a.provider(), Provider::cpu);
+    EXPECT_FALSE(a.pipelines(0));
+    EXPECT_FALSE(a.pipelines(100000000));
+    EXPECT_THROW(a.analyse(std::vector<short>(100, 0), false, false, {}, {}), Ort::Exception);
+}
+
+TEST(AcousticSessions, CreatedOnceAndReleasedAtTheirPoints) {
+    Acoustic a(kKit, 2);
+    EXPECT_TRUE(sessionNames(a).empty());
+    const std::vector<short> samples(30000, 0);
+    a.analyse(samples, false, false, {}, {});
+    EXPECT_EQ(sessionNames(a), (std::set<std::string>{"start", "middle", "ema"}));
+    const Ort::Session* start = &a.state().sessions.at("start");
+    a.analyse(samples, true, false, {}, {});
+    EXPECT_EQ(&a.state().sessions.at("start"), start);  // not created again
+    EXPECT_EQ(sessionNames(a).size(), 3u + 8u + 2u);
+    // A selected run keeps only the main chain.
+    Observation o = a.selected(samples, {}, {});
+    EXPECT_EQ(sessionNames(a), (std::set<std::string>{"start", "middle", "ema"}));
+    EXPECT_EQ(&a.state().sessions.at("start"), start);
+    // Each deferred head's session goes once its tiles are done.
+    a.complete(o, samples.size(), {}, {});
+    EXPECT_EQ(sessionNames(a), (std::set<std::string>{"start", "middle", "ema"}));
+    a.fallback();
+    EXPECT_TRUE(sessionNames(a).empty());
+    Observation again = a.analyse(samples, false, false, {}, {});
+    EXPECT_EQ(again.maps.at("ema").held, a.analyse(samples, false, false, {}, {}).maps.at("ema").held);
+}
+
+TEST(AcousticGrid, FramesTilesAndDeferralBoundary) {
+    Acoustic a(kKit, 4);
+    struct Case { std::size_t n; int frames; int tiles; };
+    for (const Case c : {Case{1, 1, 1}, Case{176400, 690, 1}, Case{176401, 690, 2}}) {
+        Observation o = a.analyse(std::vector<short>(c.n, 0), false, true, {}, {});
+        EXPECT_EQ(o.maps.at("ema").frames, c.frames) << c.n;
+        EXPECT_EQ(o.maps.at("ema").samples, static_cast<std::int64_t>(c.n));
+        EXPECT_EQ(o.guide.size(), 128u * c.tiles) << c.n;
+    }
+    EXPECT_EQ(nuvra::engine1::tileCount(1102864), 8);
+    EXPECT_EQ(nuvra::engine1::tileCount(1102865), 9);
+    Observation eight = a.selected(std::vector<short>(1102864, 0), {}, {});
+    EXPECT_EQ(eight.deferredInputs.size(), 8u);
+    EXPECT_EQ(eight.maps.count("focus"), 0u);
+    Observation nine = a.selected(std::vector<short>(1102865, 0), {}, {});
+    EXPECT_TRUE(nine.deferredInputs.empty());
+    EXPECT_EQ(keys(nine), (std::set<std::string>{"ema", "lower", "upper", "focus", "joint", "rl", "supervised",
+                                                 "risk4096", "raw", "wide"}));
+    EXPECT_EQ(nine.guide.size(), 128u * 9);
+}
+
+TEST(AcousticMaps, LogisticAndCrossFade) {
+    Acoustic a(kFixtures / "traced", 2);
+    Observation o = a.analyse(std::vector<short>(176401, 0), false, false, {}, {});
+    const auto& ema = o.maps.at("ema");
+    ASSERT_EQ(ema.frames, 690);
+    for (int f : {0, 100, 516, 517, 600, 689}) {
+        double expected = f;  // the frame index within the first tile
+        if (f >= 517) {
+            const int j = f - 517;  // ... blended with the second tile's
+            const double nv = j, ov = f;
+            expected = (nv * (j + 1) / 173.0 + ov * (173 - j) / 173.0) / ((j + 1) / 173.0 + (173 - j) / 173.0);
+        }
+        EXPECT_EQ(ema.offset[static_cast<std::size_t>(f) * 88 + 5], static_cast<float>(expected)) << f;
+    }
+    // The first overlapping frame takes 1/174 of the new value.
+    EXPECT_NEAR(ema.offset[517 * 88], (0.0 * 1 + 517.0 * 173) / 174.0, 1e-3);
+    // Constant outputs of raw go through the single-precision logistic.
+    Observation v = a.analyse(std::vector<short>(1000, 0), true, false, {}, {});
+    const float expected = 1.0f / (1.0f + std::exp(1.0f));  // raw's attack logit is -1
+    EXPECT_FLOAT_EQ(v.maps.at("raw").attack[77], expected);
+    EXPECT_EQ(v.maps.at("raw").attackLogit[77], -1.0f);
+    EXPECT_EQ(v.maps.at("raw").offset[77], 1.0f);
+}
+
+TEST(AcousticMaps, WhichKeysEachCallFills) {
+    Acoustic a(kKit, 4);
+    const std::vector<short> s(40000, 0);
+    const std::set<std::string> all{"ema", "lower", "upper", "raw", "wide", "focus", "joint", "rl", "supervised",
+                                    "risk2048", "risk3072", "risk4096", "transfer", "sub", "even", "second", "odd"};
+    Observation plain = a.analyse(s, false, false, {}, {});
+    EXPECT_EQ(keys(plain), std::set<std::string>{"ema"});
+    EXPECT_TRUE(plain.guide.empty());
+    Observation withSites = a.analyse(s, false, true, {}, {});
+    EXPECT_EQ(keys(withSites), std::set<std::string>{"ema"});
+    EXPECT_EQ(withSites.guide.size(), 128u);
+    EXPECT_TRUE(withSites.block2.empty());
+    Observation full = a.analyse(s, true, false, {}, {});
+    EXPECT_EQ(keys(full), all);
+    EXPECT_TRUE(full.guide.empty());
+    Observation recording = a.analyse(s, true, true, {}, {});
+    EXPECT_EQ(keys(recording), all);
+    EXPECT_EQ(recording.block2.size(), nuvra::engine1::kBlockValues);
+    EXPECT_FALSE(recording.compactBlocks);
+    Observation deferred = a.selected(s, {}, {});
+    EXPECT_EQ(keys(deferred), (std::set<std::string>{"ema", "lower", "upper", "risk4096", "raw", "wide"}));
+    EXPECT_TRUE(deferred.compactBlocks);
+    EXPECT_EQ(deferred.deferredInputs.size(), 1u);
+    // Without all four head files nothing is deferred: 14 steps per tile,
+    // and the missing head fails in the runtime when its turn comes.
+    Acoustic b(kFixtures / "nojoint", 4);
+    std::vector<float> steps;
+    EXPECT_THROW(b.selected(s, {}, [&](float p) { steps.push_back(p); }), Ort::Exception);
+    EXPECT_EQ(steps, (std::vector<float>{1.0f / 14.0f, 2.0f / 14.0f, 3.0f / 14.0f, 4.0f / 14.0f}));
+}
+
+TEST(AcousticMaps, GainShiftsChangeLowerAndUpper) {
+    Acoustic a(kKit, 4);
+    const auto s = melody({{60, 0.5, 1.5}}, 2.0);
+    Observation o = a.analyse(s, true, false, {}, {});
+    const std::size_t cell = 86u * 88 + (60 - 21);  // 1 s into the tone, at its key
+    const float ema = o.maps.at("ema").held[cell], lower = o.maps.at("lower").held[cell],
+                upper = o.maps.at("upper").held[cell];
+    EXPECT_GT(ema, 0.8f);
+    EXPECT_LT(lower, ema - 0.05f);
+    EXPECT_LT(upper, lower - 0.05f);
+}
+
+TEST(AcousticSites, SameFromAnalyseAndSelectedAcrossTiles) {
+    Acoustic a(kKit, 4);
+    // Onsets in the first tile, in the overlap and in the second tile.
+    const auto s = melody({{60, 0.5, 1.5}, {64, 6.2, 6.9}, {67, 6.5, 7.5}, {72, 9.0, 10.0}}, 11.0);
+    Observation full = a.analyse(s, true, true, {}, {});
+    Observation sel = a.selected(s, {}, {});
+    ASSERT_FALSE(full.sites.empty());
+    EXPECT_EQ(full.sites, sel.sites);
+    EXPECT_EQ(full.embeddings, sel.embeddings);
+    EXPECT_EQ(full.guide, sel.guide);
+    ASSERT_EQ(full.embeddings.size(), full.sites.size() * 96);
+    for (std::size_t i = 0; i < full.sites.size(); ++i) {
+        const auto [frame, key] = full.sites[i];
+        EXPECT_EQ(full.embeddings[i * 96 + 2], static_cast<float>(key));  // the key channel of "hidden"
+        EXPECT_EQ(full.embeddings[i * 96 + 4], 7.0f);                     // hidden's marker
+        if (frame < 517) {
+            EXPECT_EQ(full.embeddings[i * 96 + 1], static_cast<float>(frame));
+        }
+        if (i > 0) {
+            EXPECT_TRUE(full.sites[i - 1] < full.sites[i]);
+        }
+    }
+}
+
+TEST(AcousticSites, StrongSiteRowsOnceEach) {
+    Acoustic a(kKit, 4);
+    const auto s = melody({{61, 0.5, 1.5}, {73, 0.5, 1.5}, {64, 6.2, 6.9}}, 8.5);
+    Observation o = a.selected(s, {}, {});
+    const auto& ema = o.maps.at("ema");
+    ASSERT_FALSE(o.blockRows.empty());
+    EXPECT_EQ(o.block2.size(), o.blockRows.size() * 288);
+    EXPECT_EQ(o.block6.size(), o.block2.size());
+    EXPECT_EQ(o.block10.size(), o.block2.size());
+    std::set<std::size_t> expected;
+    for (const auto& [frame, key] : o.sites) {
+        if (!(ema.attack[static_cast<std::size_t>(frame) * 88 + key] >= 0.6f)) continue;
+        const int g = frame;  // the kit's offsets are 0
+        for (int j = std::max(g / 517, 1) - 1; j <= std::min<int>(nuvra::engine1::tileCount(s.size()) - 1, g / 517); ++j) {
+            const int at = g - 517 * j;
+            if (at > 689) continue;
+            const int c0 = static_cast<int>(std::floor(std::clamp((at + 0.5) * 0.25 - 0.5, 0.0, 172.0)));
+            for (int c : {c0, std::min(c0 + 1, 172)})
+                for (int q = key % 12; q < 88; q += 12)
+                    expected.insert(static_cast<std::size_t>(j) * 4384512 + (static_cast<std::size_t>(c) * 88 + q) * 288);
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+    std::set<std::size_t> stored;
+    for (const auto& [position, offset] : o.blockRows) {
+        stored.insert(position);
+        const std::size_t within = position % 4384512;
+        const float c = static_cast<float>(within / 288 / 88), q = static_cast<float>(within / 288 % 88);
+        EXPECT_EQ(o.block2[offset + 0], c);
+        EXPECT_EQ(o.block2[offset + 1], q);
+        EXPECT_EQ(o.block2[offset + 3], 2.0f);
+        EXPECT_EQ(o.block6[offset + 3], 6.0f);
+        EXPECT_EQ(o.block10[offset + 3], 10.0f);
+        EXPECT_EQ(o.block6[offset + 1], q);
+    }
+    EXPECT_EQ(stored, expected);
+}
+
+TEST(AcousticFailures, MapAndTensorChecks) {
+    struct Case { const char* dir; bool selected; std::string message; };
+    const Case cases[] = {
+        {"nonfinite", false, "nonfinite acoustic map"},
+        {"wrongcount", false, "unexpected acoustic tensor"},
+        {"wrongtype", false, "unexpected acoustic tensor"},
+        {"faroffset", true, "unexpected note offset"},
+        {"infoffset", true, "unexpected note offset"},
+    };
+    for (const auto& c : cases) {
+        Acoustic a(kFixtures / c.dir, 2);
+        const std::vector<short> s(20000, 0);
+        const std::string m = message([&] { c.selected ? (void)a.selected(s, {}, {}) : (void)a.analyse(s, true, false, {}, {}); });
+        EXPECT_EQ(m, c.message) << c.dir;
+        try {
+            c.selected ? (void)a.selected(s, {}, {}) : (void)a.analyse(s, true, false, {}, {});
+        } catch (const nuvra::ModelError&) {
+            continue;
+        } catch (...) {
+        }
+        ADD_FAILURE() << c.dir << " is not a model error";
+    }
+    Acoustic a(kKit, 1);
+    int asked = 0;
+    EXPECT_EQ(message([&] { a.analyse({}, false, false, [&] { return ++asked > 0; }, {}); }), "empty waveform");
+    EXPECT_EQ(asked, 0);
+}
+
+TEST(AcousticCancellation, EveryCheckThrows) {
+    Acoustic a(kKit, 2);
+    const std::vector<short> one(1000, 0), two(176401, 0);
+    struct Case { const char* what; std::function<void(const nuvra::engine1::CancelTest&)> run; int checks; };
+    const Case cases[] = {
+        // run + per tile: tile, chain, gain shift
+        {"analyse", [&](auto& c) { a.analyse(two, false, false, c, {}); }, 1 + 2 * 3},
+        // + two more shifts, eight heads, raw, wide; four harmonic chains of two checks
+        {"analyse with variants", [&](auto& c) { a.analyse(one, true, false, c, {}); }, 1 + 3 + 2 + 8 + 2 + 4 * 2},
+        {"selected, deferred", [&](auto& c) { a.selected(one, c, {}); }, 1 + 3 + 2 + 1 + 2},
+        {"harmonic", [&](auto& c) { a.harmonic(one, 1, c, {}); }, 1 + 3},
+    };
+    for (const auto& c : cases) {
+        for (int m = 1; m <= c.checks + 1; ++m) {
+            int calls = 0;
+            const nuvra::engine1::CancelTest cancel = [&] { return ++calls == m; };
+            const std::string got = message([&] { c.run(cancel); });
+            EXPECT_EQ(got, m <= c.checks ? "analysis cancelled" : "") << c.what << " at check " << m;
+            EXPECT_EQ(calls, m <= c.checks ? m : c.checks) << c.what;
+        }
+    }
+    Observation o = a.selected(one, {}, {});
+    int calls = 0;
+    EXPECT_EQ(message([&] { a.complete(o, one.size(), [&] { return ++calls == 3; }, {}); }), "analysis cancelled");
+}
+
+TEST(AcousticProgress, FractionsPerStep) {
+    Acoustic a(kKit, 2);
+    auto record = [](std::vector<float>& into) { return [&into](float p) { into.push_back(p); }; };
+    std::vector<float> plain, full, deferred, completed;
+    a.analyse(std::vector<short>(176401, 0), false, false, {}, record(plain));
+    ASSERT_EQ(plain.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        const float k = static_cast<float>(i % 3 + 1), t = static_cast<float>(i / 3);
+        EXPECT_EQ(plain[i], (k / 3.0f + t) * 1.0f / 2.0f);
+    }
+    a.analyse(std::vector<short>(1000, 0), true, true, {}, record(full));
+    EXPECT_TRUE(full.empty());  // a run with variants outside selected reports nothing
+    Observation o = a.selected(std::vector<short>(1000, 0), {}, record(deferred));
+    ASSERT_EQ(deferred.size(), 10u);
+    EXPECT_FLOAT_EQ(deferred.back(), 5.0f / 7.0f);
+    a.complete(o, 1000, {}, record(completed));
+    ASSERT_EQ(completed.size(), 4u);
+    EXPECT_FLOAT_EQ(completed.front(), 1.0f * (2.0f / 7.0f) / 4.0f + 5.0f / 7.0f);
+    EXPECT_FLOAT_EQ(completed.back(), 1.0f);
+    for (const char* head : {"focus", "joint", "rl", "supervised"}) EXPECT_EQ(o.maps.count(head), 1u);
+    EXPECT_EQ(o.maps.at("focus").offset[0], 3.0f);  // the focus head's own number
+    EXPECT_EQ(o.deferredInputs.size(), 1u);         // left for the caller to clear
+}
+
+TEST(AcousticComplete, Refusals) {
+    Acoustic a(kKit, 1);
+    Observation none;
+    EXPECT_EQ(message([&] { a.complete(none, 1000, {}, {}); }), "invalid deferred tile count");
+    Observation two = a.selected(std::vector<short>(176401, 0), {}, {});
+    ASSERT_EQ(two.deferredInputs.size(), 2u);
+    EXPECT_EQ(message([&] { a.complete(two, 400000, {}, {}); }), "invalid deferred tile count");  // 3 tiles
+    EXPECT_EQ(message([&] { a.complete(two, 0, {}, {}); }), "invalid deferred tile count");
+    two.deferredInputs[1].second.pop_back();
+    EXPECT_EQ(message([&] { a.complete(two, 176401, {}, {}); }), "invalid deferred tensor");
+}
+
+TEST(AcousticHarmonic, MasksAndDecoding) {
+    Acoustic a(kKit, 2);
+    EXPECT_EQ(message([&] { Acoustic missing(kFixtures / "none", 1); missing.harmonic({1, 2}, 4, {}, {}); }), "array::at");
+    try {
+        a.harmonic({1, 2}, 4, {}, {});
+        FAIL();
+    } catch (const std::out_of_range&) {
+    }
+    const auto s = melody({{60, 0.5, 1.5}, {67, 2.0, 3.0}}, 4.0);
+    Observation full = a.analyse(s, true, false, {}, {});
+    const char* keysOf[] = {"sub", "even", "second", "odd"};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(a.harmonic(s, i, {}, {}), nuvra::engine1::decode(full.maps.at(keysOf[i]), 0.6, 0.5, false)) << i;
+}
+
+// Feature channels pass through fine into the offset and attack-logit maps.
+TEST(AcousticHarmonic, AttenuatesExactlyTheMaskedChannels) {
+    const auto s = melody({{57, 0.2, 1.5}}, 2.0);
+    std::vector<std::int16_t> window(176400, 0);
+    std::copy(s.begin(), s.end(), window.begin());
+    const std::vector<float> features = nuvra::c11Front(window.data());
+    auto attenuated = [](float x) { return (std::log(0.25f * std::exp(2.5f * x - 4.6f) + 7.5e-5f) + 4.6f) / 2.5f; };
+    struct Case { int offsetChannel, attackChannel; unsigned mask; bool offsetDamped, attackDamped; };
+    const Case cases[] = {
+        {2, 3, 4, true, false},   {2, 3, 168, false, true}, {2, 3, 84, true, false},
+        {10, 24, 4, true, false}, {18, 16, 1, false, true}, {0, 1, 1, true, false},
+        {0, 1, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        Acoustic a(kFixtures / ("channels_" + std::to_string(c.offsetChannel) + "_" + std::to_string(c.attackChannel)), 1);
+        auto& impl = const_cast<Acoustic::Impl&>(a.state());
+        Observation o = impl.analyse(s, false, false, {}, false, c.mask, {});
+        const auto& ema = o.maps.at("ema");
+        for (int f : {10, 40, 60}) {
+            const int key = 57 - 21;
+            const float x = features[nuvra::c11FeatureIndex(c.offsetChannel, f, 3 * key + 1)];
+            const float y = features[nuvra::c11FeatureIndex(c.attackChannel, f, 3 * key + 1)];
+            EXPECT_EQ(ema.offset[f * 88 + key], c.offsetDamped ? attenuated(x) : x) << c.mask << " " << f;
+            EXPECT_EQ(ema.attackLogit[f * 88 + key], c.attackDamped ? attenuated(y) : y) << c.mask << " " << f;
+        }
+    }
+}
+
+TEST(AcousticKit, SelectedFindsEachPlayedOnset) {
+    Acoustic a(kKit, 4);
+    const std::vector<Played> played{{60, 0.5, 1.2}, {64, 1.5, 2.2}, {67, 2.5, 3.2}, {72, 3.5, 4.5}, {55, 7.6, 8.6}};
+    const auto s = melody(played, 10.0);
+    Observation o = a.selected(s, {}, {});
+    for (const auto& p : played) {
+        const double onsetFrame = p.start * 22050.0 / 256.0;
+        bool found = false;
+        for (const auto& [frame, key] : o.sites)
+            found |= key == p.pitch - 21 && std::abs(frame - onsetFrame) * 256.0 / 22050.0 < 0.05;
+        EXPECT_TRUE(found) << p.pitch << " at " << p.start;
+    }
+    // Silence before the first note holds no site.
+    for (const auto& [frame, key] : o.sites) EXPECT_GT(frame * 256.0 / 22050.0, 0.4);
+}
+
+} // namespace

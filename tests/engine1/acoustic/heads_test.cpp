@@ -1,0 +1,130 @@
+#include "engine1/acoustic/heads.h"
+
+#include <gtest/gtest.h>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace nuvra::engine1 {
+namespace {
+
+const std::filesystem::path kDir = std::filesystem::path(NUVRA_FIXTURE_ROOT) / "acoustic_heads";
+
+// As the fixture writes them: head k of a bank selects x[o] times k + 1 and
+// adds k + 0.1 o; its means and scales follow simple ramps.
+float mean(int i, int k) { return 0.5f * static_cast<float>(i) - 3.0f + static_cast<float>(k); }
+float scale(int i, int k) { return 0.25f + 0.01f * static_cast<float>(i) + 0.5f * static_cast<float>(k); }
+
+template <class E>
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(Logits, RunsTheModelOnRowsOfFeatures) {
+    // y = x W + b with W = [[1,0],[0,1],[1,1],[2,-1]], b = [0.5, -0.5].
+    const std::vector<float> got = logits(kDir, "lin", {1, 2, 3, 4, -1, 0, 0, 1}, 4, 2);
+    const std::vector<float> want{1 + 3 + 8 + 0.5f, 2 + 3 - 4 - 0.5f, -1 + 2 + 0.5f, -1 - 0.5f};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(logits(kDir, "flat", {1, 2, 3, 4}, 4, 2), (std::vector<float>{12.5f, 0.5f}));  // any shape
+}
+
+TEST(Logits, EmptyFeaturesNeverTouchTheModel) {
+    EXPECT_TRUE(logits(kDir, "no-such-head", {}, 4, 2).empty());
+    EXPECT_TRUE(logits("/nonexistent", "x", {}, 0, 0).empty());
+}
+
+TEST(Logits, Errors) {
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { logits(kDir, "lin", std::vector<float>(6, 1.0f), 4, 2); }),
+              "invalid feature count");
+    EXPECT_EQ(messageOf<std::invalid_argument>([] { logits(kDir, "lin", std::vector<float>(4, 1.0f), 0, 2); }),
+              "invalid feature count");
+    struct Case { const char* model; std::int32_t outputs; const char* message; };
+    for (const Case c : {Case{"extra", 2, "wrong head shape"}, Case{"lin", 3, "wrong head shape"},
+                         Case{"lin", 1, "wrong head shape"}, Case{"double", 2, "wrong head shape"},
+                         Case{"bytes", 2, "wrong head shape"}, Case{"nan", 2, "bad head output"},
+                         Case{"inf", 2, "bad head output"}}) {
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { logits(kDir, c.model, {1, 2, 3, 4, 5, 6, 7, 8}, 4, c.outputs); }),
+                  c.message)
+            << c.model;
+    }
+    EXPECT_THROW(logits(kDir, "no-such-head", {1, 2, 3, 4}, 4, 2), Ort::Exception);
+    // The wrong input width is the runtime's to refuse.
+    EXPECT_THROW(logits(kDir, "lin", {1, 2, 3, 4, 5, 6}, 3, 2), Ort::Exception);
+}
+
+std::vector<std::vector<double>> rows(int count, int width) {
+    std::vector<std::vector<double>> out(count, std::vector<double>(width));
+    for (int r = 0; r < count; ++r) {
+        for (int i = 0; i < width; ++i) out[r][i] = 0.37 * i - 2.0 * r + 0.001;
+    }
+    return out;
+}
+
+void expectBank(const std::vector<float>& got, const std::vector<std::vector<double>>& x, int outputs, bool divide) {
+    ASSERT_EQ(got.size(), 4 * x.size() * outputs);
+    std::size_t at = 0;
+    for (int k = 0; k < 4; ++k) {        // head-major
+        for (const auto& row : x) {      // then row-major
+            for (int o = 0; o < outputs; ++o, ++at) {
+                float v = static_cast<float>(row[o]) - mean(o, k);
+                v = divide ? v / scale(o, k) : v * scale(o, k);
+                v = std::clamp(v, -5.0f, 5.0f);
+                EXPECT_FLOAT_EQ(got[at], static_cast<float>(k + 1) * v + (static_cast<float>(k) + 0.1f * o))
+                    << "head " << k << " output " << o;
+            }
+        }
+    }
+}
+
+TEST(BankLogits, NormalisesEachHeadByItsOwnSlices) {
+    const auto x = rows(3, 189);
+    expectBank(bankLogits(kDir, "shuffle", x, 10, kShuffleSlices, true), x, 10, true);
+    const auto g = rows(2, 93);
+    expectBank(bankLogits(kDir, "guard", g, 5, kGuardSlices.means, kGuardSlices.scales, false), g, 5, false);
+}
+
+TEST(BankLogits, ClampsToFive) {
+    std::vector<std::vector<double>> x(2, std::vector<double>(93, 0.0));
+    x[0][0] = 1000.0;
+    x[1][0] = -1000.0;
+    x[0][1] = mean(1, 0) + 4.0 / scale(1, 0);
+    const std::vector<float> got = bankLogits(kDir, "guard", x, 5, kGuardSlices, false);
+    EXPECT_FLOAT_EQ(got[0], 5.0f);    // head 0: y0 = x0
+    EXPECT_FLOAT_EQ(got[5], -5.0f);
+    EXPECT_FLOAT_EQ(got[10], 2.0f * 5.0f + 1.0f);  // head 1, row 0
+    EXPECT_FLOAT_EQ(got[1], 4.0f + 0.1f);          // inside the range: kept
+}
+
+TEST(BankLogits, NoRowsGiveNothingButStillReadTheSlices) {
+    EXPECT_TRUE(bankLogits(kDir, "guard", {}, 5, kGuardSlices, false).empty());
+    EXPECT_EQ(messageOf<std::runtime_error>([] { bankLogits(kDir / "short", "guard", {}, 5, kGuardSlices, false); }),
+              "invalid selector table");
+}
+
+TEST(BankLogits, Errors) {
+    EXPECT_EQ(messageOf<std::runtime_error>([] { bankLogits(kDir, "replace", rows(1, 74), 2, kReplaceSlices, false); }),
+              "bad bank width");
+    EXPECT_EQ(messageOf<std::runtime_error>([] { bankLogits(kDir, "replace", {std::vector<double>(75), std::vector<double>(76)}, 2, kReplaceSlices, false); }),
+              "bad bank width");
+    // Means and scales of different sizes.
+    BankSlices mixed = kReplaceSlices;
+    mixed.scales[2].length -= 4;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { bankLogits(kDir, "replace", rows(1, 75), 2, mixed, false); }),
+              "bad bank width");
+    // A head model that does not exist fails in the runtime.
+    EXPECT_THROW(bankLogits(kDir, "both", rows(1, 277), 1, kBothSlices, false), Ort::Exception);
+    // The wrong output count for the bank.
+    EXPECT_EQ(messageOf<std::runtime_error>([] { bankLogits(kDir, "replace", rows(1, 75), 3, kReplaceSlices, false); }),
+              "wrong head shape");
+}
+
+} // namespace
+} // namespace nuvra::engine1

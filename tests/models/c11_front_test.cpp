@@ -1,0 +1,356 @@
+#include "models/c11_front.h"
+
+#include "common/maps.h"
+#include "models/c11_front_detail.h"
+
+#include <gtest/gtest.h>
+
+#include <cfenv>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace nuvra {
+namespace {
+
+constexpr float kEmpty = -1.8441361f; // float((ln 1e-4 + 4.6) / 2.5)
+
+// The features computed the plain way: one frame at a time, a complex
+// radix-2 transform with std::complex arithmetic, hypot, one log per value.
+// The library's blocked version must give the same floats.
+std::vector<float> straightFront(const std::int16_t* window) {
+    const std::vector<FrontTable>& tables = frontTables();
+    std::vector<float> out(kC11FeatureValues, 0.0f);
+    for (int s = 0; s < kC11FftSizes; ++s) {
+        const FrontTable& table = tables[std::size_t(s)];
+        const int n = table.fftSize;
+        std::vector<std::complex<double>> a(static_cast<std::size_t>(n));
+        std::vector<double> m(static_cast<std::size_t>(n / 2 + 1));
+        for (int t = 0; t < kC11Frames; ++t) {
+            for (int i = 0; i < n; ++i) {
+                const int k = table.bitReverse[std::size_t(i)];
+                const long long idx = 256LL * t - n / 2 + k;
+                const double sample =
+                    idx >= 0 && idx < (long long)kC11WindowSamples ? double(window[idx]) : 0.0;
+                a[std::size_t(i)] = {(sample * std::pow(2.0, -15)) * table.window[std::size_t(k)], 0.0};
+            }
+            for (int span = 2; span <= n; span *= 2) {
+                const int half = span / 2, stride = n / span;
+                for (int start = 0; start < n; start += span)
+                    for (int j = 0; j < half; ++j) {
+                        const std::complex<double> u = a[std::size_t(start + j)];
+                        const std::complex<double> v =
+                            a[std::size_t(start + j + half)] * table.twiddles[std::size_t(j * stride)];
+                        a[std::size_t(start + j)] = u + v;
+                        a[std::size_t(start + j + half)] = u - v;
+                    }
+            }
+            for (int b = 0; b <= n / 2; ++b)
+                m[std::size_t(b)] = std::hypot(a[std::size_t(b)].real(), a[std::size_t(b)].imag()) * table.scale;
+            for (int h = 0; h < kC11Harmonics; ++h)
+                for (int g = 0; g < kC11Bins; ++g) {
+                    const FrontFilter& f = table.filters[std::size_t(h * kC11Bins + g)];
+                    double v = 1e-4;
+                    if (!f.weights.empty()) {
+                        double sum = 0.0;
+                        for (std::size_t k = 0; k < f.weights.size(); ++k)
+                            sum += m[std::size_t(f.firstBin) + k] * f.weights[k];
+                        v = sum + 1e-4;
+                    }
+                    out[c11FeatureIndex(8 * s + h, t, g)] = float((std::log(v) + 4.6) / 2.5);
+                }
+        }
+        const int c = 8 * s + 1;
+        for (int t = 0; t < kC11Frames; ++t)
+            for (int g = 0; g < kC11Bins; ++g) {
+                const float now = out[c11FeatureIndex(c, t, g)];
+                const float d = t == 0 ? now : now - out[c11FeatureIndex(c, t - 1, g)];
+                out[c11FeatureIndex(24 + s, t, g)] = d > 0.0f ? d : 0.0f;
+            }
+    }
+    return out;
+}
+
+std::vector<std::int16_t> noiseWindow(unsigned seed, int amplitude) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(-amplitude, amplitude);
+    std::vector<std::int16_t> w(kC11WindowSamples);
+    for (auto& x : w) x = std::int16_t(dist(rng));
+    return w;
+}
+
+// Music-like: a few partials over quiet noise, so the spectrum spans a wide
+// dynamic range and the small magnitudes are exercised too.
+std::vector<std::int16_t> toneWindow(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 3.0);
+    std::vector<std::int16_t> w(kC11WindowSamples);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        double t = double(i) / 22050.0;
+        double x = 9000 * std::sin(2 * std::numbers::pi * 220.0 * t) +
+                   4000 * std::sin(2 * std::numbers::pi * 661.3 * t + 0.3) +
+                   900 * std::sin(2 * std::numbers::pi * 3150.0 * t) + noise(rng);
+        w[i] = std::int16_t(std::lrint(x * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 0.7 * t))));
+    }
+    return w;
+}
+
+std::size_t countDifferences(const std::vector<float>& a, const std::vector<float>& b) {
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) d += std::memcmp(&a[i], &b[i], sizeof(float)) != 0;
+    return d;
+}
+
+// Must stay the first test: it makes the first calls of the process.
+TEST(C11Front, ConcurrentFirstCallsAgree) {
+    const auto window = noiseWindow(7, 20000);
+    constexpr int kThreads = 6;
+    std::vector<std::vector<float>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] { results[std::size_t(i)] = c11Front(window.data()); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(results[0].size(), kC11FeatureValues);
+    for (int i = 1; i < kThreads; ++i) EXPECT_EQ(countDifferences(results[0], results[std::size_t(i)]), 0u);
+    EXPECT_EQ(countDifferences(results[0], straightFront(window.data())), 0u);
+}
+
+TEST(C11Front, ZeroWindowGivesConstants) {
+    const std::vector<std::int16_t> window(kC11WindowSamples, 0);
+    const auto out = c11Front(window.data());
+    ASSERT_EQ(out.size(), kC11FeatureValues);
+    std::size_t wrong = 0;
+    for (int c = 0; c < kC11Channels; ++c)
+        for (int t = 0; t < kC11Frames; ++t)
+            for (int g = 0; g < kC11Bins; ++g)
+                wrong += out[c11FeatureIndex(c, t, g)] != (c < 24 ? kEmpty : 0.0f);
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(C11Front, MatchesStraightComputation) {
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> window;
+    };
+    const Case cases[] = {{"full-scale noise", noiseWindow(1, 32767)},
+                          {"-60 dB noise", noiseWindow(2, 30)},
+                          {"tones over noise", toneWindow(3)}};
+    for (const Case& c : cases) {
+        const auto fast = c11Front(c.window.data());
+        const auto straight = straightFront(c.window.data());
+        EXPECT_EQ(countDifferences(fast, straight), 0u) << c.name;
+    }
+}
+
+TEST(C11Front, SineAtKeyCentrePeaksInMiddleBin) {
+    // From about 220 Hz up; lower, a 4096-point bin (5.4 Hz) is wider than a
+    // third of a semitone and a side bin's filter can take the peak.
+    for (int midi : {57, 69, 81, 96, 105}) {
+        const int key = midi - kLowestPitch;
+        const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+        std::vector<std::int16_t> window(kC11WindowSamples);
+        for (std::size_t i = 0; i < window.size(); ++i)
+            window[i] = std::int16_t(std::lrint(16000 * std::sin(2 * std::numbers::pi * f * double(i) / 22050.0)));
+        const auto out = c11Front(window.data());
+        const int t = kC11Frames / 2;
+        int best = 0;
+        for (int g = 1; g < kC11Bins; ++g)
+            if (out[c11FeatureIndex(1, t, g)] > out[c11FeatureIndex(1, t, best)]) best = g;
+        EXPECT_EQ(best, 3 * key + 1) << "MIDI " << midi;
+    }
+}
+
+TEST(C11Front, HighHarmonicsAreEmpty) {
+    // Harmonic 7 of the top key lies far above 11 025 Hz for every size.
+    const auto window = noiseWindow(11, 32767);
+    const auto out = c11Front(window.data());
+    for (int s = 0; s < kC11FftSizes; ++s) {
+        EXPECT_TRUE(frontTables()[std::size_t(s)].filters[7 * kC11Bins + 263].weights.empty());
+        for (int t : {0, 345, 689}) EXPECT_EQ(out[c11FeatureIndex(8 * s + 7, t, 263)], kEmpty);
+    }
+}
+
+TEST(C11Front, Tables) {
+    const auto& tables = frontTables();
+    ASSERT_EQ(tables.size(), 3u);
+    const int sizes[] = {4096, 1024, 512};
+    for (int s = 0; s < 3; ++s) {
+        const FrontTable& t = tables[std::size_t(s)];
+        const int n = sizes[s];
+        ASSERT_EQ(t.fftSize, n);
+        ASSERT_EQ(t.window.size(), std::size_t(n));
+        ASSERT_EQ(t.twiddles.size(), std::size_t(n / 2));
+        ASSERT_EQ(t.bitReverse.size(), std::size_t(n));
+        ASSERT_EQ(t.filters.size(), std::size_t(8 * 264));
+        EXPECT_EQ(t.window[0], 0.0);
+        EXPECT_EQ(t.window[std::size_t(n / 2)], 1.0);
+        EXPECT_NEAR(t.scale, 4.0 / n, 1e-15); // the periodic Hann sums to n / 2
+        EXPECT_EQ(t.bitReverse[1], n / 2);
+        for (int i = 0; i < n; ++i) EXPECT_EQ(t.bitReverse[std::size_t(t.bitReverse[std::size_t(i)])], i);
+        EXPECT_DOUBLE_EQ(t.twiddles[std::size_t(n / 4)].imag(), -1.0);
+        for (int h = 0; h < 8; ++h)
+            for (int g = 0; g < 264; ++g) {
+                const FrontFilter& f = t.filters[std::size_t(h * 264 + g)];
+                const double harmonic = h == 0 ? 0.5 : h;
+                const double centre = 440.0 * std::pow(2.0, ((g % 3 - 1) / 3.0 + (g / 3 + 21) + -69) / 12.0) * harmonic;
+                if (centre >= 11025.0 - 22050.0 / n) {
+                    EXPECT_TRUE(f.weights.empty()) << n << " " << h << " " << g;
+                    continue;
+                }
+                ASSERT_FALSE(f.weights.empty()) << n << " " << h << " " << g;
+                double sum = 0.0;
+                for (double w : f.weights) {
+                    EXPECT_GT(w, 0.0);
+                    EXPECT_EQ(w, double(float(w)));
+                    sum += w;
+                }
+                EXPECT_NEAR(sum, 1.0, 1e-6);
+                // The triangle's peak lies at the centre frequency.
+                const double lo = f.firstBin * 22050.0 / n;
+                const double hi = (f.firstBin + double(f.weights.size()) - 1) * 22050.0 / n;
+                EXPECT_LE(lo, centre);
+                EXPECT_GE(hi, centre);
+            }
+    }
+}
+
+// The blocked version's own hypot and log. Its hypot must be libm's bit for
+// bit; its log only close to libm's (the float results are then checked
+// with a slack of 1e-12, so an error far below that suffices).
+TEST(C11FrontKernels, HypotIsLibmHypot) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-60, 60);
+    std::size_t wrong = 0;
+    for (int i = 0; i < 2000000; ++i) {
+        const double x = std::ldexp(unit(rng), exponent(rng));
+        const double y = i % 4 == 0 ? x * unit(rng) : std::ldexp(unit(rng), exponent(rng));
+        wrong += detail::frontHypot(x, y) != std::hypot(x, y);
+    }
+    EXPECT_EQ(wrong, 0u);
+    const double edges[][2] = {{0.0, 0.0}, {0.0, -3.5}, {2.0, 0.0}, {-0.0, 1e-300}, {1e-320, 1.0},
+                               {1e300, 1e300}, {0x1p600, 3.0}, {1.0, 0x1p-60}, {3.0, 4.0}};
+    for (const auto& e : edges) EXPECT_EQ(detail::frontHypot(e[0], e[1]), std::hypot(e[0], e[1])) << e[0] << " " << e[1];
+}
+
+TEST(C11FrontKernels, LogIsCloseToLibmLog) {
+    std::mt19937_64 rng(6);
+    std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e6));
+    double worst = 0.0;
+    for (int i = 0; i < 2000000; ++i) {
+        const double v = std::exp(exponent(rng));
+        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
+    }
+    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 2.0, 1e6})
+        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
+    EXPECT_LT(worst, 1e-14);
+}
+
+// --- c11Pcm -------------------------------------------------------------------
+
+const float kTaps[21] = {0.50025874f,     0.31670034f,   1.9069297e-17f, -0.1009302f,     -1.7820207e-17f,
+                         0.055288285f,    1.58846e-17f,  -0.03434018f,   -1.3459678e-17f, 0.02202312f,
+                         1.0781132e-17f,  -0.013989973f, -8.091013e-18f, 0.008556559f,    5.606451e-18f,
+                         -0.0048948345f,  -3.4941453e-18f, 0.0025089667f, 1.8542999e-18f, -0.0010514588f,
+                         -7.158971e-19f};
+
+// The definition, spelled out; run under round-to-nearest.
+std::vector<std::int16_t> straightPcm(const std::vector<float>& x) {
+    std::vector<std::int16_t> y((x.size() + 1) / 2);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        float acc = 0.0f;
+        for (int m = 0; m <= 40; ++m) {
+            long long idx = 2 * (long long)i - 20 + m;
+            if (idx >= 0 && idx < (long long)x.size()) acc += kTaps[std::abs(m - 20)] * x[std::size_t(idx)];
+        }
+        float v = 32768.0f * acc;
+        y[i] = std::isnan(v) ? 0 : std::int16_t(std::fmax(-32768.0f, std::fmin(32767.0f, std::rint(v))));
+    }
+    return y;
+}
+
+std::vector<float> randomAudio(unsigned seed, std::size_t n, float amplitude) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    return x;
+}
+
+TEST(C11Pcm, LengthsAndDefinition) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 20u, 21u, 41u, 42u, 1001u}) {
+        const auto x = randomAudio(unsigned(n) + 5, n, 1.2f); // beyond 1 so the clamp is reached
+        const auto y = c11Pcm(x.data(), n);
+        EXPECT_EQ(y.size(), (n + 1) / 2) << n;
+        EXPECT_EQ(y, straightPcm(x)) << n;
+    }
+    const float one = 0.25f;
+    EXPECT_EQ(c11Pcm(&one, 1), std::vector<std::int16_t>{std::int16_t(std::lrint(32768.0f * (0.50025874f * 0.25f)))});
+    EXPECT_TRUE(c11Pcm(nullptr, 0).empty());
+}
+
+TEST(C11Pcm, ConstantInputClampsAwayFromTheEnds) {
+    const std::vector<float> ones(401, 1.0f);
+    const auto y = c11Pcm(ones.data(), ones.size());
+    ASSERT_EQ(y.size(), 201u);
+    for (std::size_t i = 10; i < 191; ++i) EXPECT_EQ(y[i], 32767) << i;
+    // The end outputs are centred on the first and last samples: only the
+    // centre tap and one side (about 0.75 of the gain) find input.
+    EXPECT_GT(y.front(), 24000);
+    EXPECT_LT(y.front(), 25000);
+    EXPECT_EQ(y.front(), y.back());
+    const std::vector<float> minus(400, -1.0f);
+    EXPECT_EQ(c11Pcm(minus.data(), minus.size())[100], -32768);
+}
+
+TEST(C11Pcm, NanClearsItsSpan) {
+    auto x = randomAudio(9, 200, 0.5f);
+    for (auto& v : x) v = std::copysign(0.1f + std::fabs(v), v); // no output is near 0
+    x[101] = std::numeric_limits<float>::quiet_NaN();
+    const auto y = c11Pcm(x.data(), x.size());
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const bool covered = std::llabs(2 * (long long)i - 101) <= 20;
+        if (covered)
+            EXPECT_EQ(y[i], 0) << i;
+        else
+            EXPECT_EQ(y[i], straightPcm(x)[i]) << i;
+    }
+}
+
+TEST(C11Pcm, SameUnderEveryRoundingModeAndRestoresIt) {
+    const auto x = randomAudio(3, 4001, 0.9f);
+    const auto expected = straightPcm(x);
+    const int saved = std::fegetround();
+    for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        const auto y = c11Pcm(x.data(), x.size());
+        const int after = std::fegetround();
+        std::fesetround(saved);
+        EXPECT_EQ(after, mode);
+        EXPECT_EQ(y, expected) << mode;
+    }
+}
+
+TEST(C11Mono, AddsThenHalvesInSinglePrecision) {
+    const float big = std::numeric_limits<float>::max();
+    // (l + r) * 0.5 overflows where l * 0.5 + r * 0.5 would not.
+    const std::vector<float> left{1.0f, -3.0f, big, 1e-45f, 0.1f};
+    const std::vector<float> right{2.0f, 3.0f, big, 0.0f, 0.2f};
+    const auto mono = c11Mono(left.data(), right.data(), left.size());
+    ASSERT_EQ(mono.size(), left.size());
+    EXPECT_EQ(mono[0], 1.5f);
+    EXPECT_EQ(mono[1], 0.0f);
+    EXPECT_TRUE(std::isinf(mono[2]));
+    EXPECT_EQ(mono[3], 0.0f); // the smallest subnormal halves to zero (ties to even)
+    EXPECT_EQ(mono[4], (0.1f + 0.2f) * 0.5f);
+    EXPECT_TRUE(c11Mono(nullptr, nullptr, 0).empty());
+}
+
+} // namespace
+} // namespace nuvra

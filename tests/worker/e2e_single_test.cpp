@@ -1,0 +1,234 @@
+// Single mode end to end with the model kit: files, protocol lines,
+// cancellation and commit failures, by running the built worker.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/analysis_file.h"
+#include "tests/worker/e2e_support.h"
+
+namespace nuvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct Job {
+    fs::path dir, in, out;
+    Lines args(const fs::path& model) const {
+        return {"--in", in.string(), "--out", out.string(), "--single", "--note-model", model.string()};
+    }
+};
+
+Job job(const std::vector<std::vector<float>>& channels, int rate) {
+    Job j;
+    j.dir = scratch();
+    j.in = j.dir / "in.wav";
+    j.out = j.dir / "out.nvra";
+    writeWav(j.in, rate, channels);
+    return j;
+}
+
+std::uint32_t fileVersion(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned char b[12] = {};
+    f.read(reinterpret_cast<char*>(b), 12);
+    return b[8] | (b[9] << 8) | (b[10] << 16) | (static_cast<std::uint32_t>(b[11]) << 24);
+}
+
+void expectNoPartFiles(const Job& j) {
+    EXPECT_FALSE(fs::exists(j.dir / "out.nvra.part"));
+}
+
+// Stage lines come in order: splitting, then findingNotes rising to 1, then done.
+void expectProtocol(const Result& r) {
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.front().text, "stage splitting 1.00");
+    EXPECT_EQ(r.out[1].text, "stage findingNotes 0.00");
+    EXPECT_EQ(r.out[r.out.size() - 2].text, "stage findingNotes 1.00");
+    EXPECT_EQ(r.out.back().text, "done");
+    double last = -1.0;
+    for (std::size_t i = 1; i + 1 < r.out.size(); ++i) {
+        const std::string& t = r.out[i].text;
+        ASSERT_EQ(t.rfind("stage findingNotes ", 0), 0u) << t;
+        const double v = std::stod(t.substr(19));
+        EXPECT_GT(v, last) << t;
+        last = v;
+    }
+    ASSERT_EQ(r.err.size(), 1u);
+    EXPECT_TRUE(std::regex_match(r.err[0].text,
+        std::regex(R"(nuvra-worker: \d+\.\d\d s, peak memory \d+\.\d\d GB resident, 0\.00 GB commit)")))
+        << r.err[0].text;
+}
+
+TEST(SingleMode, NoteKitWritesVersionOneFile) {
+    const auto t = tone(60, 3.0, 44100, 0.5f);
+    const Job j = job({t}, 44100);
+    const Result r = runWorker(j.args(kKit / "notes"));
+    ASSERT_EQ(r.exitCode, 0) << (r.out.empty() ? "" : r.out.back().text);
+    expectProtocol(r);
+    EXPECT_EQ(fileVersion(j.out), 1u);
+    const Analysis a = loadAnalysis(j.out);
+    EXPECT_EQ(a.model, 0);
+    EXPECT_DOUBLE_EQ(a.seconds, 3.0);
+    EXPECT_TRUE(a.parts[0].silent);
+    EXPECT_TRUE(a.parts[2].silent);
+    EXPECT_FALSE(a.parts[1].silent);
+    const std::size_t n22 = t.size() / 2;  // 44 100 → 22 050 Hz
+    EXPECT_EQ(a.parts[1].frames, static_cast<int>(static_cast<double>(n22) / 36164.0 * 142.0));
+    EXPECT_EQ(a.parts[1].note.size(), static_cast<std::size_t>(a.parts[1].frames) * 88);
+    expectNoPartFiles(j);
+}
+
+TEST(SingleMode, C11KitWritesVersionTwoFileOnTheC11Grid) {
+    // 48 kHz stereo: the input is resampled to 44 100 Hz, then halved.
+    const auto l = tone(64, 2.5, 48000, 0.4f), rgt = tone(67, 2.5, 48000, 0.4f);
+    const Job j = job({l, rgt}, 48000);
+    const Result r = runWorker(j.args(kKit / "c11"));
+    ASSERT_EQ(r.exitCode, 0) << (r.out.empty() ? "" : r.out.back().text);
+    expectProtocol(r);
+    EXPECT_EQ(fileVersion(j.out), 2u);
+    const Analysis a = loadAnalysis(j.out);
+    EXPECT_EQ(a.model, 1);
+    const long long n44 = std::llround(static_cast<double>(l.size()) * 44100.0 / 48000.0);
+    const long long n22 = (n44 + 1) / 2;
+    EXPECT_DOUBLE_EQ(a.seconds, static_cast<double>(n44) / 44100.0);
+    EXPECT_EQ(a.parts[1].maps.samples, n22);
+    EXPECT_EQ(a.parts[1].maps.frames, (n22 + 127) / 256 + 1);
+    EXPECT_EQ(a.parts[1].maps.held.size(), static_cast<std::size_t>(a.parts[1].maps.frames) * 88);
+    EXPECT_TRUE(a.parts[0].silent);
+    EXPECT_EQ(a.parts[0].maps.frames, 0);
+    expectNoPartFiles(j);
+}
+
+TEST(SingleMode, SilentInputOpensNoModel) {
+    const Job j = job({std::vector<float>(44100, 0.0f)}, 44100);
+    // A "c11.onnx" that is not a model: opening it would fail the job.
+    const fs::path fake = j.dir / "fake-c11";
+    fs::create_directories(fake);
+    std::ofstream(fake / "c11.onnx") << "not a model";
+    const Result r = runWorker(j.args(fake));
+    EXPECT_EQ(r.outTexts(), (Lines{"stage splitting 1.00", "stage findingNotes 0.00", "stage findingNotes 1.00", "done"}));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(fileVersion(j.out), 2u);
+    const Analysis a = loadAnalysis(j.out);
+    for (const auto& p : a.parts) EXPECT_TRUE(p.silent);
+    EXPECT_FLOAT_EQ(a.parts[1].rms, -200.0f);
+
+    // No directory at all: the note model is never looked for.
+    const Result r1 = runWorker(j.args(j.dir / "no-such-model"));
+    EXPECT_EQ(r1.exitCode, 0);
+    EXPECT_EQ(fileVersion(j.out), 1u);
+}
+
+TEST(SingleMode, MissingModelIsAModelError) {
+    const Job j = job({tone(60, 1.0, 44100, 0.5f)}, 44100);
+    const Result r = runWorker(j.args(j.dir / "no-such-model"));
+    EXPECT_EQ(r.exitCode, 3);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back().text.rfind("error nuvra: ", 0), 0u) << r.out.back().text;
+    EXPECT_FALSE(fs::exists(j.out));
+    expectNoPartFiles(j);
+}
+
+// Ends as cancelled: code 4, last line "error cancelled", nothing left behind.
+void expectCancelled(const Result& r, const Job& j) {
+    EXPECT_EQ(r.exitCode, 4);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back().text, "error cancelled");
+    EXPECT_FALSE(fs::exists(j.out));
+    expectNoPartFiles(j);
+}
+
+// A part long enough that its transcription takes many model runs.
+Job longJob() { return job({tone(57, 240.0, 44100, 0.5f)}, 44100); }
+
+TEST(Cancellation, CancelFileThatExistsAtStart) {
+    const Job j = longJob();
+    std::ofstream(j.dir / "cancel") << "";
+    Lines args = j.args(kKit / "c11");
+    args.insert(args.end(), {"--cancel-file", (j.dir / "cancel").string()});
+    const Result r = runWorker(args);
+    expectCancelled(r, j);
+    EXPECT_LT(r.out.back().seconds, 3.0);
+}
+
+TEST(Cancellation, CancelFileCreatedDuringAModelRun) {
+    const Job j = longJob();
+    const fs::path cancel = j.dir / "cancel";
+    Lines args = j.args(kKit / "c11");
+    args.insert(args.end(), {"--cancel-file", cancel.string()});
+    double createdAt = -1.0;
+    RunOptions options;
+    options.onLine = [&](const Line& line, Running& running) {
+        // The transcription starts with this line: the model runs next.
+        if (createdAt < 0 && line.text == "stage findingNotes 0.00") {
+            std::ofstream(cancel) << "";
+            createdAt = running.seconds();
+        }
+    };
+    const Result r = runWorker(args, options);
+    ASSERT_GT(createdAt, 0.0);
+    expectCancelled(r, j);
+    EXPECT_LT(r.out.back().seconds - createdAt, 1.5);
+}
+
+TEST(Cancellation, ParentProcessThatHasEnded) {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ::waitpid(child, nullptr, 0);
+    const Job j = longJob();
+    Lines args = j.args(kKit / "c11");
+    args.insert(args.end(), {"--parent-pid", std::to_string(child)});
+    expectCancelled(runWorker(args), j);
+}
+
+TEST(Cancellation, ClosedStandardInputOnlyWithWatchStdin) {
+    const Job j = longJob();
+    RunOptions closed;
+    closed.closeStdinAtStart = true;
+    Lines args = j.args(kKit / "c11");
+    args.push_back("--watch-stdin");
+    const Result r = runWorker(args, closed);
+    expectCancelled(r, j);
+    EXPECT_LT(r.out.back().seconds, 3.0);
+
+    // Without the option standard input is never read.
+    const Job k = job({tone(57, 2.0, 44100, 0.5f)}, 44100);
+    const Result done = runWorker(k.args(kKit / "c11"), closed);
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_EQ(done.out.back().text, "done");
+}
+
+TEST(Commit, FailuresEndWithCodeOneAndLeaveNoPartFile) {
+    const Job j = job({tone(60, 1.0, 44100, 0.5f)}, 44100);
+    {   // The output folder does not exist: the ".part" file cannot be written.
+        const fs::path out = j.dir / "missing" / "out.nvra";
+        Lines args = j.args(kKit / "c11");
+        args[3] = out.string();
+        const Result r = runWorker(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out.back().text, "error nuvra: cannot write " + out.string() + ".part");
+    }
+    {   // The output path is a folder with content: the rename fails.
+        const fs::path out = j.dir / "taken";
+        fs::create_directories(out / "inside");
+        Lines args = j.args(kKit / "c11");
+        args[3] = out.string();
+        const Result r = runWorker(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out.back().text.rfind("error ", 0), 0u);
+        EXPECT_FALSE(fs::exists(j.dir / "taken.part"));
+        EXPECT_TRUE(fs::is_directory(out / "inside"));
+    }
+}
+
+} // namespace
+} // namespace nuvra::test

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the demo jobs on the model kit of a build folder (default build/release).
+set -euo pipefail
+build=${1:-build/release}
+kit="$build/kit"
+out="$build/demo"
+mkdir -p "$out"
+worker="$build/worker/nuvra-worker"
+
+echo "== single mode, C11 kit, on a synthesised melody (48 kHz stereo, resampled)"
+echo "\$ nuvra-worker --single --in $kit/demo/melody.wav --note-model $kit/c11 --out $out/melody.nvra"
+"$worker" --single --in "$kit/demo/melody.wav" --note-model "$kit/c11" --out "$out/melody.nvra" \
+  | sed 's/^/  /'
+echo "result: $out/melody.nvra ($(stat -c %s "$out/melody.nvra") bytes)"
+if [ -x "$build/viewer/nuvra-notes" ]; then
+  echo "notes played (start,end,pitch):"
+  sed 's/^/  /' "$kit/demo/melody.csv"
+  echo "notes found:"
+  "$build/viewer/nuvra-notes" "$out/melody.nvra" --part music | sed 's/^/  /'
+fi
+
+if [ -f "$kit/stems.onnx" ] && [ -f "$kit/demo/song.wav" ]; then
+  echo
+  echo "== song mode, stem kit + C11 kit, on a synthesised song, stems written"
+  echo "\$ nuvra-worker --in $kit/demo/song.wav --stem-model $kit/stems.onnx --note-model $kit/c11 --stems-dir $out/stems --out $out/song.nvra"
+  "$worker" --in "$kit/demo/song.wav" --stem-model "$kit/stems.onnx" --note-model "$kit/c11" \
+    --stems-dir "$out/stems" --out "$out/song.nvra" | sed 's/^/  /'
+  echo "result: $out/song.nvra; stems: $(cd "$out/stems" && ls)"
+fi

@@ -1,0 +1,88 @@
+#include "worker/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace nuvra::worker {
+
+namespace {
+
+// The standard string-to-integer conversion in base 10, with its messages
+// spelled out here so they do not depend on the library in use.
+long long toInteger(const std::string& text, const char* name, long long lo, long long hi) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str()) throw std::invalid_argument(name);
+    if (errno == ERANGE || value < lo || value > hi) throw std::out_of_range(name);
+    return value;
+}
+
+void validate(const Options& o) {
+    if (o.in.empty() || o.out.empty() || o.noteModel.empty() || (o.stemModel.empty() && !o.single))
+        throw std::runtime_error("--in, --out, --stem-model (not with --single) and --note-model are required");
+    if (o.engine1Provider && !(o.engine1 && o.single && o.coremlCache.empty()))
+        throw std::runtime_error("--engine1-provider requires --engine1 --single without --coreml-cache");
+    if (o.threads < 0) throw std::runtime_error("--threads must be >= 0");
+}
+
+} // namespace
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw std::runtime_error("missing value after " + a);
+            return args[++i];
+        };
+        if (a == "--version") {
+            o.version = true;
+            return o;
+        } else if (a == "--in") {
+            o.in = value();
+        } else if (a == "--out") {
+            o.out = value();
+        } else if (a == "--stem-model") {
+            o.stemModel = value();
+        } else if (a == "--note-model") {
+            o.noteModel = value();
+        } else if (a == "--stems-dir") {
+            o.stemsDir = value();
+        } else if (a == "--cancel-file") {
+            o.cancelFile = value();
+        } else if (a == "--watch-stdin") {
+            o.watchStdin = true;
+        } else if (a == "--parent-pid") {
+            const long long pid = toInteger(value(), "stoll", std::numeric_limits<long long>::min(),
+                                            std::numeric_limits<long long>::max());
+            if (pid <= 0) throw std::runtime_error("--parent-pid must be > 0");
+            // A process id is 32 bits wide: a larger value would be cut to
+            // another process (or a process group) when probed.
+            if (pid > std::numeric_limits<std::int32_t>::max())
+                throw std::runtime_error("--parent-pid is out of range");
+            o.hasParentPid = true;
+            o.parentPid = static_cast<std::int32_t>(pid);
+        } else if (a == "--threads") {
+            o.threads = static_cast<std::int32_t>(toInteger(value(), "stoi", std::numeric_limits<int>::min(),
+                                                            std::numeric_limits<int>::max()));
+        } else if (a == "--single") {
+            o.single = true;
+        } else if (a == "--engine1") {
+            o.engine1 = true;
+        } else if (a == "--coreml-cache") {
+            o.coremlCache = value();
+        } else if (a == "--engine1-provider") {
+            if (value() != "cpu") throw std::runtime_error("unsupported Engine 1.0 provider");
+            o.engine1Provider = true;
+        } else {
+            throw std::runtime_error("unknown argument " + a);
+        }
+    }
+    validate(o);
+    return o;
+}
+
+} // namespace nuvra::worker

@@ -1,0 +1,163 @@
+#include "worker/shell.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "pipeline/analysis_file.h"
+#include "worker/progress.h"
+
+namespace nuvra::worker {
+
+namespace {
+
+// Never destroyed: the process ends by _Exit while watcher threads run.
+std::mutex& outputMutex = *new std::mutex;
+std::recursive_mutex& commitMutex = *new std::recursive_mutex;
+std::atomic<bool> cancelRequested{false};
+bool committed = false;
+std::filesystem::path& partPath = *new std::filesystem::path;
+std::filesystem::path& stemsDir = *new std::filesystem::path;
+Watch& watched = *new Watch;
+
+StageFilter stageFilter;
+FindingNotesFilter findingNotesFilter;
+
+bool parentGone(std::int32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec));
+}
+
+void graceExit() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cancelAndExit();
+}
+
+void watchCancelFile(std::string path) {
+    while (!cancelRequested.load()) {
+        if (exists(path)) requestCancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void watchParent(std::int32_t pid) {
+    while (!cancelRequested.load()) {
+        if (parentGone(pid)) requestCancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+void watchStdin() {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    requestCancel();
+}
+
+// The rename is only durable once the directory entry is on disk. Failures
+// here are not reported: the file is already in place under its name.
+void syncDirectoryOf(const std::filesystem::path& file) {
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void printLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void exitNow(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+void printStage(Stage stage, float fraction) {
+    if (auto line = stageFilter.line(stage, fraction)) printLine(*line);
+}
+
+void resetFindingNotes() { findingNotesFilter.reset(); }
+
+void reportFindingNotes(float value) {
+    if (auto line = findingNotesFilter.line(value)) printLine(*line);
+}
+
+bool isCancelled() { return cancelRequested.load(); }
+
+void requestCancel() {
+    if (cancelRequested.exchange(true)) return;
+    std::thread(graceExit).detach();
+}
+
+void cancelAndExit() {
+    std::lock_guard<std::recursive_mutex> lock(commitMutex);
+    if (committed) return;
+    removePartFile();
+    printLine("error cancelled");
+    exitNow(4);
+}
+
+void removePartFile() {
+    std::error_code ec;
+    if (!partPath.empty()) std::filesystem::remove(partPath, ec);
+    if (stemsDir.empty()) return;
+    for (const char* name : {"vocals.wav.part", "music.wav.part", "bass.wav.part", "drums.wav.part"})
+        std::filesystem::remove(stemsDir / name, ec);
+}
+
+void setPartPath(const std::filesystem::path& path) { partPath = path; }
+void setStemsDir(const std::filesystem::path& dir) { stemsDir = dir; }
+
+bool shouldCancel() {
+    if (cancelRequested.load()) return true;
+    if (watched.hasParentPid && parentGone(watched.parentPid)) return true;
+    return !watched.cancelFile.empty() && exists(watched.cancelFile);
+}
+
+void startWatchers(const Watch& watch) {
+    watched = watch;
+    if (!watch.cancelFile.empty()) std::thread(watchCancelFile, watch.cancelFile).detach();
+    if (watch.hasParentPid) std::thread(watchParent, watch.parentPid).detach();
+    if (watch.stdinWatch) std::thread(watchStdin).detach();
+}
+
+void commit(const Analysis& analysis, const std::filesystem::path& out) {
+    std::lock_guard<std::recursive_mutex> lock(commitMutex);
+    if (shouldCancel()) cancelAndExit();
+    saveAnalysis(partPath, analysis);
+    if (shouldCancel()) cancelAndExit();
+    std::filesystem::rename(partPath, out);
+    syncDirectoryOf(out);
+    committed = true;
+}
+
+Memory peakMemory() {
+    Memory m;
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0)
+        m.peakResident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u; // Linux reports KiB
+    return m;
+}
+
+} // namespace nuvra::worker
