@@ -76,10 +76,11 @@ InputChannels readInput(const std::filesystem::path& path) {
         qx::wav::Audio audio = qx::wav::read(path);
         if (audio.channels.empty()) throw std::runtime_error("no audio channels in " + path.string());
         out.left = std::move(audio.channels[0]);
-        out.right = audio.channels.size() >= 2 ? std::move(audio.channels[1]) : out.left;
+        if (audio.channels.size() >= 2) out.right = std::move(audio.channels[1]);
         if (audio.sampleRate != 44100) {
             out.left = resample(out.left.data(), out.left.size(), audio.sampleRate, kSongRate);
-            out.right = resample(out.right.data(), out.right.size(), audio.sampleRate, kSongRate);
+            if (!out.right.empty())
+                out.right = resample(out.right.data(), out.right.size(), audio.sampleRate, kSongRate);
         }
     }
     return out;

@@ -18,11 +18,12 @@ class C11Model;
 
 struct InputChannels {
     std::vector<float> left;
-    std::vector<float> right;
+    std::vector<float> right; // empty for a mono file: the right channel is the left one
+    const float* rightData() const { return right.empty() ? left.data() : right.data(); }
 };
 
-// Reads a WAV file; left = channel 0, right = channel 1 (or channel 0 again),
-// both at 44 100 Hz.
+// Reads a WAV file; left = channel 0, right = channel 1 (or channel 0 again,
+// without a copy), both at 44 100 Hz.
 InputChannels readInput(const std::filesystem::path& path);
 
 using StageSink = std::function<void(Stage, float)>;

@@ -9,7 +9,7 @@ worker="$build/worker/nuvra-worker"
 
 echo "== single mode, C11 kit, on a synthesised melody (48 kHz stereo, resampled)"
 echo "\$ nuvra-worker --single --in $kit/demo/melody.wav --note-model $kit/c11 --out $out/melody.nvra"
-"$worker" --single --in "$kit/demo/melody.wav" --note-model "$kit/c11" --out "$out/melody.nvra" \
+"$worker" --single --in "$kit/demo/melody.wav" --note-model "$kit/c11" --out "$out/melody.nvra" 2>&1 \
   | sed 's/^/  /'
 echo "result: $out/melody.nvra ($(stat -c %s "$out/melody.nvra") bytes)"
 if [ -x "$build/viewer/nuvra-notes" ]; then
@@ -24,6 +24,10 @@ if [ -f "$kit/stems.onnx" ] && [ -f "$kit/demo/song.wav" ]; then
   echo "== song mode, stem kit + C11 kit, on a synthesised song, stems written"
   echo "\$ nuvra-worker --in $kit/demo/song.wav --stem-model $kit/stems.onnx --note-model $kit/c11 --stems-dir $out/stems --out $out/song.nvra"
   "$worker" --in "$kit/demo/song.wav" --stem-model "$kit/stems.onnx" --note-model "$kit/c11" \
-    --stems-dir "$out/stems" --out "$out/song.nvra" | sed 's/^/  /'
-  echo "result: $out/song.nvra; stems: $(cd "$out/stems" && ls)"
+    --stems-dir "$out/stems" --out "$out/song.nvra" 2>&1 | sed 's/^/  /'
+  echo "result: $out/song.nvra; stems in $out/stems: $(cd "$out/stems" && ls | tr '\n' ' ')"
+  if [ -x "$build/viewer/nuvra-notes" ]; then
+    echo "notes found in each present part:"
+    "$build/viewer/nuvra-notes" "$out/song.nvra" | sed 's/^/  /'
+  fi
 fi

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         if (options.engine1) {
             analysis = runEngine1(options);
         } else {
-            analysis = nuvra::analyse(input.left.data(), input.right.data(), input.left.size(), pipeline,
+            analysis = nuvra::analyse(input.left.data(), input.rightData(), input.left.size(), pipeline,
                                       printStage, isCancelled);
             input = {};
         }

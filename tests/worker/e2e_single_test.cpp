@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/c11_notes.h"
 #include "pipeline/analysis_file.h"
 #include "tests/worker/e2e_support.h"
 
@@ -227,6 +228,40 @@ TEST(Commit, FailuresEndWithCodeOneAndLeaveNoPartFile) {
         EXPECT_EQ(r.out.back().text.rfind("error ", 0), 0u);
         EXPECT_FALSE(fs::exists(j.dir / "taken.part"));
         EXPECT_TRUE(fs::is_directory(out / "inside"));
+    }
+}
+
+} // namespace
+} // namespace nuvra::test
+
+namespace nuvra::test {
+namespace {
+
+// The demo job: the kit's melody, decoded from the written maps, is the
+// melody that was played.
+TEST(SingleMode, DemoMelodyDecodesToThePlayedNotes) {
+    const fs::path dir = scratch();
+    const fs::path out = dir / "melody.nvra";
+    const Result r = runWorker({"--single", "--in", (kKit / "demo" / "melody.wav").string(), "--note-model",
+                                (kKit / "c11").string(), "--out", out.string()});
+    ASSERT_EQ(r.exitCode, 0);
+    const Analysis a = loadAnalysis(out);
+    const std::vector<Note> found = c11Notes(a.parts[1].maps, 0.6, 0.5, 0.0);
+
+    std::ifstream csv(kKit / "demo" / "melody.csv");
+    std::string line;
+    std::getline(csv, line);  // header
+    std::vector<Note> played;
+    while (std::getline(csv, line)) {
+        Note n{};
+        std::sscanf(line.c_str(), "%lf,%lf,%d", &n.start, &n.end, &n.pitch);
+        played.push_back(n);
+    }
+    ASSERT_GT(played.size(), 10u);
+    ASSERT_EQ(found.size(), played.size());
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        EXPECT_EQ(found[i].pitch, played[i].pitch) << i;
+        EXPECT_NEAR(found[i].start, played[i].start, 0.05) << i;
     }
 }
 

@@ -38,6 +38,37 @@ double frontSeconds(const std::vector<short>& s) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The main chain's three model runs per tile alone, on the features of
+// silence: what the models cost without the observer around them.
+double chainSeconds(nuvra::engine1::Acoustic& a, std::int64_t tiles) {
+    using namespace nuvra::engine1;
+    auto& impl = const_cast<Acoustic::Impl&>(a.state());
+    std::vector<short> silence(kTileSamples, 0);
+    std::vector<float> features = nuvra::c11Front(silence.data());
+    std::vector<float> gain(kGainValues, 1.0f);
+    const std::int64_t spec[] = {1, 27, 690, 264}, block[] = {1, 173, 88, 288}, fine[] = {1, 690, 88, 96},
+                       gainShape[] = {kGainValues};
+    const char* startIn[] = {"spec"};
+    const char* startOut[] = {"x4", "fine", "block2"};
+    const char* middleIn[] = {"x4", "gain"};
+    const char* middleOut[] = {"x8", "block6"};
+    const char* emaIn[] = {"x8", "fine", "gain"};
+    const char* emaOut[] = {"attack_logit", "held_logit", "end_logit", "offset"};
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::int64_t t = 0; t < tiles; ++t) {
+        Ort::Value in = Ort::Value::CreateTensor<float>(impl.memory, features.data(), features.size(), spec, 4);
+        auto s = impl.runModel("start", startIn, &in, 1, startOut, 3);
+        Ort::Value m[] = {Ort::Value::CreateTensor<float>(impl.memory, s[0].GetTensorMutableData<float>(), kBlockValues, block, 4),
+                          Ort::Value::CreateTensor<float>(impl.memory, gain.data(), gain.size(), gainShape, 1)};
+        auto mid = impl.runModel("middle", middleIn, m, 2, middleOut, 2);
+        Ort::Value e[] = {Ort::Value::CreateTensor<float>(impl.memory, mid[0].GetTensorMutableData<float>(), kBlockValues, block, 4),
+                          Ort::Value::CreateTensor<float>(impl.memory, s[1].GetTensorMutableData<float>(), kFineValues, fine, 4),
+                          Ort::Value::CreateTensor<float>(impl.memory, gain.data(), gain.size(), gainShape, 1)};
+        benchmark::DoNotOptimize(impl.runModel("ema", emaIn, e, 3, emaOut, 4));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
 double peakGigabytes() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -57,6 +88,7 @@ void observe(benchmark::State& state) {
     }
     const double perRun = total / static_cast<double>(state.iterations());
     state.counters["front_share"] = frontSeconds(s) / perRun;
+    if (!Selected) state.counters["chain_share"] = chainSeconds(a, nuvra::engine1::tileCount(s.size())) / perRun;
     state.counters["x_realtime"] = 60.0 / perRun;
     state.counters["peak_GB"] = peakGigabytes();
 }
