@@ -7,9 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/read_file.h"
+
 
 namespace qx::wav {
 
@@ -47,31 +46,6 @@ void deinterleave(const std::uint8_t* data, std::size_t frames, std::size_t byte
         const std::uint8_t* in = data + c * bytesPerSample;
         for (std::size_t f = 0; f < frames; ++f, in += stride) out[f] = convert(in);
     }
-}
-
-// Reads every byte of a file (regular or not); false when it cannot be
-// opened or read. A directory opens but fails to read.
-bool readWhole(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    std::size_t capacity = 65536;
-    // One byte beyond the size, so the end shows without growing.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) capacity = static_cast<std::size_t>(st.st_size) + 1;
-    out.resize(capacity);
-    std::size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(used);
-    return ok;
 }
 
 } // namespace
@@ -170,7 +144,7 @@ Audio parse(std::span<const std::uint8_t> bytes, const std::filesystem::path& pa
 
 Audio read(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes;
-    if (!readWhole(path, bytes)) wavFail(path, "cannot open");
+    if (!nuvra::readWholeFile(path, bytes)) wavFail(path, "cannot open");
     return detail::parse(bytes, path);
 }
 

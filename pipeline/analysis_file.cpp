@@ -7,11 +7,9 @@
 #include <limits>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/errors.h"
+#include "common/read_file.h"
 
 namespace nuvra {
 
@@ -59,31 +57,6 @@ private:
     }
     std::vector<std::uint8_t> bytes_;
 };
-
-// Reads every byte of a file (regular or not); false when it cannot be
-// opened or read. A directory opens but fails to read.
-bool readWhole(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    std::size_t capacity = 65536;
-    // One byte beyond the size, so the end shows without growing.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) capacity = static_cast<std::size_t>(st.st_size) + 1;
-    out.resize(capacity);
-    std::size_t used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    out.resize(used);
-    return ok;
-}
 
 [[noreturn]] void fail(const std::string& message) { throw FormatError(message); }
 
@@ -293,7 +266,7 @@ Analysis parseAnalysis(const void* data, std::size_t size) {
 
 Analysis loadAnalysis(const std::filesystem::path& path) {
     std::vector<std::uint8_t> bytes;
-    if (!readWhole(path, bytes)) fail("nuvra: cannot open " + path.string());
+    if (!nuvra::readWholeFile(path, bytes)) fail("nuvra: cannot open " + path.string());
     return parseAnalysis(bytes.data(), bytes.size());
 }
 
