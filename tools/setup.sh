@@ -10,8 +10,8 @@ ORT_VERSION=1.21.0
 ORT_DEB_VERSION=1.21.0+dfsg-1
 ORT_SUITE=trixie
 
-packages=(build-essential cmake ninja-build clang libkissfft-dev libsoxr-dev
-          libgtest-dev libbenchmark-dev python3-onnx python3-numpy)
+packages=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libkissfft-dev libsoxr-dev
+          libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy)
 # npm fetches the runtime library; a node that brings its own npm will do.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
