@@ -5,9 +5,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ ! -x build/release/worker/nuvra-worker ]; then
-  echo "demo: the worker is not built yet; the build and the model kit are ready"
-  exit 0
-fi
+# The programs and the kit are enough for the demo; tools/test.sh builds the rest.
+cmake --build build/release -j "$(nproc)" --target nuvra-worker nuvra-notes kit
 exec bash tools/demo-job.sh build/release
