@@ -96,11 +96,13 @@ void ChunkStft::inverse(const float* spectrum, const float* masks, const ChunkOu
                 for (std::size_t b = 0; b < kBins; ++b) {
                     const std::size_t at = b * kFrames + i0;
                     // The rows ahead lie a plane row apart, beyond what the
-                    // hardware prefetcher follows.
-                    const std::size_t ahead = at + kPrefetchRows * kFrames;
-                    for (const float* plane : {xRe, xIm, mRe, mIm}) {
-                        __builtin_prefetch(plane + ahead);
-                        __builtin_prefetch(plane + ahead + kBlock - 1);
+                    // hardware prefetcher follows; never point past a plane.
+                    if (b + kPrefetchRows + 1 < kBins) {
+                        const std::size_t ahead = at + kPrefetchRows * kFrames;
+                        for (const float* plane : {xRe, xIm, mRe, mIm}) {
+                            __builtin_prefetch(plane + ahead);
+                            __builtin_prefetch(plane + ahead + kBlock - 1);
+                        }
                     }
                     // The products over contiguous frames vectorise; the
                     // scatter into the frames' bin rows follows.
