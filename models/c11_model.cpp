@@ -126,8 +126,11 @@ C11Model::C11Model(const std::filesystem::path& dir, int threads, C11Device devi
     if (m.session.GetInputCount() != 1 || m.session.GetOutputCount() != kOutputs)
         throw ModelError("nuvra: c11.onnx must take one input and give four outputs");
 
-    const std::vector<std::int64_t> shape =
-        m.session.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    // A non-tensor input (sequence, map) has no shape to compare.
+    const Ort::TypeInfo inputType = m.session.GetInputTypeInfo(0);
+    const std::vector<std::int64_t> shape = inputType.GetONNXType() == ONNX_TYPE_TENSOR
+                                                ? inputType.GetTensorTypeAndShapeInfo().GetShape()
+                                                : std::vector<std::int64_t>{};
     if (shape.size() != 4 || shape[1] != kC11Channels || shape[2] != kC11Frames || shape[3] != kC11Bins)
         throw ModelError("nuvra: c11.onnx must take float32 [B, 27, 690, 264]");
     if (shape[0] > 0) {
@@ -228,7 +231,9 @@ C11Maps C11Model::analyse(const std::int16_t* pcm, std::size_t n, const std::fun
         const std::vector<std::int64_t> expected = {tensorBatch, kC11Frames, kKeys64};
         std::array<const float*, kOutputs> data{};
         for (int o = 0; o < kOutputs; ++o) {
-            if (outputs[o].GetTensorTypeAndShapeInfo().GetShape() != expected)
+            // The maps are read as floats; another element type would be read past its end.
+            const auto info = outputs[o].GetTensorTypeAndShapeInfo();
+            if (info.GetShape() != expected || info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
                 throw ModelError("nuvra: c11.onnx gave an unexpected output shape");
             data[o] = outputs[o].GetTensorData<float>();
         }

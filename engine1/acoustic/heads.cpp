@@ -49,10 +49,11 @@ std::vector<float> logits(const std::filesystem::path& dir, const std::string& n
     // Only float32 may be read as floats: another element type is as wrong
     // as a wrong count.
     const Ort::Value& y = result.front();
+    // A negative output count matches no output, not even an empty one.
     const std::size_t expected = rows * static_cast<std::size_t>(std::max(outputs, 0));
     if (!y.IsTensor()) throw std::runtime_error("wrong head shape");
     const Ort::TensorTypeAndShapeInfo info = y.GetTensorTypeAndShapeInfo();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+    if (outputs < 0 || info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         info.GetElementCount() != expected) {
         throw std::runtime_error("wrong head shape");
     }

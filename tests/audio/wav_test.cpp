@@ -309,6 +309,13 @@ TEST(Wav, WriterErrors) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     const auto missing = scratch("no such dir") / "x.wav";
+    // One frame less passes the size check and fails only at the open, so
+    // the limit is neither lower nor higher than 2^32 - 64.
+    const std::string cannotCreate = "wav: " + missing.string() + ": cannot create";
+    EXPECT_EQ(writeError(missing, 1, (std::size_t{1} << 30) - 17), cannotCreate);
+    EXPECT_EQ(writeError(missing, 2, (std::size_t{1} << 29) - 9), cannotCreate);
+    EXPECT_EQ(writeError(missing, 3, 357913935), cannotCreate); // 12 × 357913936 = 2^32 - 64
+    EXPECT_EQ(writeError(missing, 3, 357913936), "wav: " + missing.string() + ": too long for a WAV file");
     EXPECT_EQ(writeError(missing, 1, 1), "wav: " + missing.string() + ": cannot create");
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(writeError("/dev/full", 1, 1), "wav: /dev/full: write failed");

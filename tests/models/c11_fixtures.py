@@ -27,7 +27,7 @@ def floats(name, values):
 
 
 def probe(path, batch="B", order=NAMES, keys=KEYS, input_shape=None, input_type=TensorProto.FLOAT,
-          names=None):
+          names=None, sequence=False, output_type=None):
     """offset = 1000 * slot + frame; held_logit = frame / 100 - 3.45;
     end_logit = slot - 1; attack_logit = the 512-point harmonic-1 channel at
     each key's centre bin (so a click shows where its frame landed)."""
@@ -42,6 +42,9 @@ def probe(path, batch="B", order=NAMES, keys=KEYS, input_shape=None, input_type=
     ]
     nodes = []
     source = "input"
+    if sequence:
+        nodes.append(n("SequenceAt", ["inputs", "first_item"], ["input"]))
+        inits.append(onnxkit.tensor("first_item", np.asarray(0, dtype=np.int64)))
     if input_type != TensorProto.FLOAT:
         nodes.append(n("Cast", ["input"], ["input_float"], to=TensorProto.FLOAT))
         source = "input_float"
@@ -70,14 +73,23 @@ def probe(path, batch="B", order=NAMES, keys=KEYS, input_shape=None, input_type=
     outputs = []
     for name in order:
         out = names.get(name, name)
+        if output_type is not None and name == "held_logit":
+            nodes.append(n("Cast", [values[name]], [out], to=output_type))
+            outputs.append(onnxkit.value(out, [batch, FRAMES, keys], output_type))
+            continue
         nodes.append(n("Identity", [values[name]], [out]))
         outputs.append(onnxkit.value(out, [batch, FRAMES, keys]))
     shape = input_shape or [batch, 27, FRAMES, BINS]
-    onnxkit.save(path, nodes, [onnxkit.value("input", shape, input_type)], outputs, inits, name="probe")
+    if sequence:
+        inputs = [helper.make_tensor_sequence_value_info("inputs", input_type, shape)]
+    else:
+        inputs = [onnxkit.value("input", shape, input_type)]
+    onnxkit.save(path, nodes, inputs, outputs, inits, name="probe")
 
 
-def counted(path, inputs, outputs):
-    """A model with the given numbers of inputs and outputs, shapes valid."""
+def counted(path, inputs, outputs, channels=27):
+    """A model with the given numbers of inputs and outputs, shapes valid
+    unless channels says otherwise."""
     n = helper.make_node
     nodes, outs = [], []
     inits = [ints("b0", [0, 0]), ints("b1", [1, KEYS]), ints("ax13", [1, 3]), ints("axis1", [1])]
@@ -87,18 +99,18 @@ def counted(path, inputs, outputs):
     for i in range(outputs):
         nodes.append(n("Identity", ["map"], [names[i]]))
         outs.append(onnxkit.value(names[i], ["B", FRAMES, KEYS]))
-    ins = [onnxkit.value(f"in{i}", ["B", 27, FRAMES, BINS]) for i in range(inputs)]
+    ins = [onnxkit.value(f"in{i}", ["B", channels, FRAMES, BINS]) for i in range(inputs)]
     onnxkit.save(path, nodes, ins, outs, inits, name="counted")
 
 
-def shaped(path, input_shape):
+def shaped(path, input_shape, names=NAMES):
     """Valid outputs whatever the input's shape: constants plus 0 x its sum."""
     n = helper.make_node
     inits = [floats("zero", 0.0), floats("maps", np.zeros((1, FRAMES, KEYS), np.float32))]
     nodes = [n("ReduceSum", ["input"], ["sum"], keepdims=0), n("Mul", ["sum", "zero"], ["nothing"]),
              n("Add", ["maps", "nothing"], ["map"])]
-    nodes += [n("Identity", ["map"], [name]) for name in NAMES]
-    outs = [onnxkit.value(name, [1, FRAMES, KEYS]) for name in NAMES]
+    nodes += [n("Identity", ["map"], [name]) for name in names]
+    outs = [onnxkit.value(name, [1, FRAMES, KEYS]) for name in names]
     onnxkit.save(path, nodes, [onnxkit.value("input", input_shape)], outs, inits, name="shaped")
 
 
@@ -122,9 +134,15 @@ def main():
     probe(model_dir(root, "bad_name"), names={"held_logit": "held"})
     probe(model_dir(root, "bad_shape"), keys=87)
     probe(model_dir(root, "double_input"), input_type=TensorProto.DOUBLE)
+    probe(model_dir(root, "sequence_input"), sequence=True)
+    probe(model_dir(root, "half_output"), output_type=TensorProto.FLOAT16)
     counted(model_dir(root, "two_inputs"), 2, 4)
     counted(model_dir(root, "three_outputs"), 1, 3)
     counted(model_dir(root, "five_outputs"), 1, 5)
+    # Two faults each: the counts are checked first, then the input shape, then the names.
+    counted(model_dir(root, "three_outputs_bad_channels"), 1, 3, channels=26)
+    shaped(model_dir(root, "bad_bins_bad_name"), ["B", 27, FRAMES, 263],
+           names=("attack_logit", "held", "end_logit", "offset"))
     model_dir(root, "garbage").write_bytes(b"this is not an onnx model\n")
     (root / "empty").mkdir(exist_ok=True)
     (root / "dir_named_model" / "c11.onnx").mkdir(parents=True, exist_ok=True)

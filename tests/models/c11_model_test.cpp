@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,20 @@ float cell(const std::vector<float>& map, int frame, int key) { return map[std::
 
 float sigmoid(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 
+// The probe's held logit at window frame j, in single precision as the model computes it.
+float heldLogit(int j) { return float(j) * 0.01f - 3.45f; }
+
+// A map value fed by (weight, value) pairs of successive windows, summed and
+// divided in double as the model does.
+float faded(std::initializer_list<std::pair<double, double>> parts) {
+    double sum = 0.0, weights = 0.0;
+    for (const auto& [weight, value] : parts) {
+        weights += weight;
+        sum += weight * value;
+    }
+    return float(sum / weights);
+}
+
 // Restores an environment variable when the test ends.
 class EnvGuard {
 public:
@@ -86,21 +102,21 @@ TEST(C11ModelWindows, TwoWindowsCrossFadeOverTheirSharedFrames) {
     EXPECT_EQ(run.reports, std::vector<float>({1.0f}));
     // Frame 517 is window 1's first frame (weight 1/173); window 0 keeps
     // weight 1 there. Frame 600: 90/173 against 84/173.
-    const struct { int frame; double offset; } cases[] = {
-        {0, 0.0},
-        {516, 516.0},
-        {517, (517.0 * 173 + 1000.0) / 174},
-        {600, (90.0 * 600 + 84.0 * 1083) / 174},
-        {689, (689.0 + 1172.0 * 173) / 174},
+    const struct { int frame; float offset; } cases[] = {
+        {0, 0.0f},
+        {516, 516.0f},
+        {517, faded({{1.0, 517.0}, {1.0 / 173.0, 1000.0}})},
+        {600, faded({{90.0 / 173.0, 600.0}, {84.0 / 173.0, 1083.0}})},
+        {689, faded({{1.0 / 173.0, 689.0}, {1.0, 1172.0}})},
     };
     for (const auto& c : cases) {
-        for (int key : {0, 87}) EXPECT_NEAR(cell(run.maps.offset, c.frame, key), c.offset, 1e-3) << c.frame;
+        for (int key : {0, 87}) EXPECT_EQ(cell(run.maps.offset, c.frame, key), c.offset) << c.frame;
     }
     // The sigmoid maps average the sigmoids, not the logits.
-    const double held600 = (90.0 * sigmoid(600 * 0.01f - 3.45f) + 84.0 * sigmoid(83 * 0.01f - 3.45f)) / 174;
-    EXPECT_NEAR(cell(run.maps.held, 600, 5), held600, 1e-6);
-    const double end600 = (90.0 * sigmoid(-1.0f) + 84.0 * sigmoid(0.0f)) / 174;
-    EXPECT_NEAR(cell(run.maps.end, 600, 5), end600, 1e-6);
+    const float held600 = faded({{90.0 / 173.0, sigmoid(heldLogit(600))}, {84.0 / 173.0, sigmoid(heldLogit(83))}});
+    EXPECT_EQ(cell(run.maps.held, 600, 5), held600);
+    const float end600 = faded({{90.0 / 173.0, sigmoid(-1.0f)}, {84.0 / 173.0, sigmoid(0.0f)}});
+    EXPECT_EQ(cell(run.maps.end, 600, 5), end600);
     // Silence: every window sees the floor, and the fade keeps it.
     for (int f : {0, 517, 600, 689}) {
         EXPECT_NEAR(cell(run.maps.attackLogit, f, 40), kFloor, 1e-6);
@@ -115,6 +131,8 @@ TEST(C11ModelWindows, OneFullWindowIsTakenAsItIs) {
     const Outcome run = runProbe("probe", 4, 176400);
     ASSERT_EQ(run.maps.frames, 690);
     for (int f : {0, 300, 517, 689}) EXPECT_EQ(cell(run.maps.offset, f, 3), float(f));
+    // The sigmoid is taken in single precision, then widened.
+    for (int f = 0; f < 690; ++f) ASSERT_EQ(cell(run.maps.held, f, 3), sigmoid(heldLogit(f))) << f;
 }
 
 TEST(C11ModelWindows, BatchesFillSlotsInWindowOrder) {
@@ -197,7 +215,12 @@ TEST(C11ModelErrors, ConstructionMessages) {
         {"three_dims", C11Device::cpu, "nuvra: c11.onnx must take float32 [B, 27, 690, 264]", false},
         {"five_dims", C11Device::cpu, "nuvra: c11.onnx must take float32 [B, 27, 690, 264]", false},
         {"bad_channels", C11Device::cpu, "nuvra: c11.onnx must take float32 [B, 27, 690, 264]", false},
+        // A sequence input has no tensor shape to compare.
+        {"sequence_input", C11Device::cpu, "nuvra: c11.onnx must take float32 [B, 27, 690, 264]", false},
         {"bad_name", C11Device::cpu, "nuvra: c11.onnx has an unexpected output held", false},
+        {"three_outputs_bad_channels", C11Device::cpu, "nuvra: c11.onnx must take one input and give four outputs",
+         false},
+        {"bad_bins_bad_name", C11Device::cpu, "nuvra: c11.onnx must take float32 [B, 27, 690, 264]", false},
     };
     for (const auto& c : cases) {
         try {
@@ -234,6 +257,14 @@ TEST(C11ModelErrors, RunFailuresAreModelErrorsAndTheModelStaysUsable) {
         } catch (const nuvra::ModelError& e) {
             EXPECT_STREQ(e.what(), "nuvra: c11.onnx gave an unexpected output shape");
         }
+    }
+    // A float16 map would be read as floats past its end; it counts as unexpected.
+    C11Model half(kFixtures / "half_output", 1, C11Device::cpu, 4);
+    try {
+        half.analyse(pcm.data(), pcm.size(), {}, {});
+        ADD_FAILURE() << "float16 output accepted";
+    } catch (const nuvra::ModelError& e) {
+        EXPECT_STREQ(e.what(), "nuvra: c11.onnx gave an unexpected output shape");
     }
     C11Model typed(kFixtures / "double_input", 1, C11Device::cpu, 4); // the element type is not checked
     try {

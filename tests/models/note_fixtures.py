@@ -164,6 +164,19 @@ def main():
     d = case(root, "no_notes")
     probe_frontend(d / "frontend.onnx")
 
+    # Only "operating.json": the frontend is named first.
+    case(root, "only_operating")
+
+    # Both sessions load before either shape is checked, and the frontend's
+    # shape is checked before the notes model's.
+    d = case(root, "short_frontend_corrupt_notes")
+    probe_frontend(d / "frontend.onnx", input_shape=(1, WINDOW - 1))
+    (d / "notes.onnx").write_bytes(b"not an onnx model\n")
+
+    d = case(root, "both_shapes_bad")
+    probe_frontend(d / "frontend.onnx", input_shape=(1, WINDOW - 1))
+    probe_notes(d / "notes.onnx", input_shape=[1, FRAMES, BINS, 7])
+
     d = case(root, "frontend_is_dir")
     (d / "frontend.onnx").mkdir(exist_ok=True)
     probe_notes(d / "notes.onnx")

@@ -167,6 +167,8 @@ TEST(NoteModelConstruction, ErrorTable) {
         {"no_operating", "nuvra: cannot read " + at("no_operating", "operating.json")},
         {"no_frontend", "nuvra: missing model file " + at("no_frontend", "frontend.onnx")},
         {"no_notes", "nuvra: missing model file " + at("no_notes", "notes.onnx")},
+        {"only_operating", "nuvra: missing model file " + at("only_operating", "frontend.onnx")},
+        {"both_shapes_bad", frontendShape},
         {"frontend_is_dir", "nuvra: missing model file " + at("frontend_is_dir", "frontend.onnx")},
         {"frontend_short", frontendShape},
         {"frontend_dynamic", frontendShape},
@@ -184,9 +186,12 @@ TEST(NoteModelConstruction, ErrorTable) {
         SCOPED_TRACE(c.dir);
         EXPECT_EQ(modelError([&] { nuvra::NoteModel(kFixtures / c.dir, 1); }), c.want);
     }
-    const std::string corrupt = modelError([] { nuvra::NoteModel(kFixtures / "corrupt_notes", 1); });
-    EXPECT_EQ(corrupt.rfind(loadPrefix, 0), 0u) << corrupt;
-    EXPECT_GT(corrupt.size(), loadPrefix.size());
+    for (const char* dir : {"corrupt_notes", "short_frontend_corrupt_notes"}) {
+        SCOPED_TRACE(dir);
+        const std::string corrupt = modelError([&] { nuvra::NoteModel(kFixtures / dir, 1); });
+        EXPECT_EQ(corrupt.rfind(loadPrefix, 0), 0u) << corrupt;
+        EXPECT_GT(corrupt.size(), loadPrefix.size());
+    }
 }
 
 TEST(NoteModelConstruction, KeepsTheOperatingPointAndMoves) {

@@ -163,6 +163,82 @@ TEST(ChunkStft, SpectrumPlanesAreBinMajorWithFramesContiguous) {
     EXPECT_LT(worst, 1e-5);
 }
 
+// The transform written frame by frame, one frame's bins at a time, straight
+// from the definition: the block-wise code must match it bit for bit.
+struct Reference {
+    kiss_fftr_cfg forwardConfig = kiss_fftr_alloc(4096, 0, nullptr, nullptr);
+    kiss_fftr_cfg inverseConfig = kiss_fftr_alloc(4096, 1, nullptr, nullptr);
+    std::vector<float> w = std::vector<float>(4096), norm = std::vector<float>(ChunkStft::kPadded, 0.0f);
+    Reference() {
+        for (std::size_t k = 0; k < 4096; ++k) w[k] = float(window(k));
+        for (std::size_t i = 0; i < kFrames; ++i)
+            for (std::size_t k = 0; k < 4096; ++k) norm[1024 * i + k] += w[k] * w[k];
+    }
+    ~Reference() {
+        std::free(forwardConfig);
+        std::free(inverseConfig);
+    }
+    void forward(const std::vector<float>* input[2], float* spectrum) {
+        std::vector<float> padded(ChunkStft::kPadded), frame(4096);
+        std::vector<kiss_fft_cpx> bins(2049);
+        for (std::size_t c = 0; c < 2; ++c) {
+            std::fill(padded.begin(), padded.end(), 0.0f);
+            std::copy(input[c]->begin(), input[c]->end(), padded.begin() + ChunkStft::kLead);
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                for (std::size_t k = 0; k < 4096; ++k) frame[k] = padded[1024 * i + k] * w[k];
+                kiss_fftr(forwardConfig, frame.data(), bins.data());
+                for (std::size_t b = 0; b < 2048; ++b) {
+                    spectrum[2 * c * kPlane + b * kFrames + i] = bins[b].r;
+                    spectrum[(2 * c + 1) * kPlane + b * kFrames + i] = bins[b].i;
+                }
+            }
+        }
+    }
+    void inverse(const float* spec, const float* masks, std::size_t s, std::size_t c, float* out) {
+        std::vector<float> sum(ChunkStft::kPadded, 0.0f), frame(4096);
+        std::vector<kiss_fft_cpx> bins(2049);
+        const float* mask = masks + s * 4 * kPlane;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            for (std::size_t b = 0; b < 2048; ++b) {
+                const std::size_t e = b * kFrames + i;
+                const float xr = spec[2 * c * kPlane + e], xi = spec[(2 * c + 1) * kPlane + e];
+                const float mr = mask[2 * c * kPlane + e], mi = mask[(2 * c + 1) * kPlane + e];
+                bins[b] = kiss_fft_cpx{xr * mr - xi * mi, xi * mr + xr * mi};
+            }
+            bins[2048] = kiss_fft_cpx{0.0f, 0.0f};
+            kiss_fftri(inverseConfig, bins.data(), frame.data());
+            for (std::size_t k = 0; k < 4096; ++k) sum[1024 * i + k] += frame[k] * (1.0f / 4096.0f) * w[k];
+        }
+        for (std::size_t n = 0; n < kChunk; ++n) out[n] = sum[n + ChunkStft::kLead] / norm[n + ChunkStft::kLead];
+    }
+};
+
+TEST(ChunkStft, ComplexMasksMatchTheFrameByFrameTransformExactly) {
+    // Masks with imaginary parts, different for every stem, channel, bin and
+    // frame: the blocks, the planes and both halves of the product must agree.
+    ChunkStft stft;
+    Reference reference;
+    const std::vector<float> left = noise(5), right = noise(6);
+    const std::vector<float>* input[2] = {&left, &right};
+    std::vector<float> spectrum(4 * kPlane, -7.0f), want(4 * kPlane), masks(16 * kPlane);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    for (auto& v : masks) v = u(rng);
+    stft.forward(ChunkInput{left.data(), right.data()}, spectrum.data());
+    reference.forward(input, want.data());
+    for (std::size_t e = 0; e < spectrum.size(); ++e) ASSERT_EQ(spectrum[e], want[e]) << e;
+
+    Outputs out;
+    stft.inverse(spectrum.data(), masks.data(), out.rows());
+    std::vector<float> expected(kChunk);
+    for (std::size_t s = 0; s < 4; ++s) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            reference.inverse(spectrum.data(), masks.data(), s, c, expected.data());
+            for (std::size_t n = 0; n < kChunk; ++n) ASSERT_EQ(out.at(s, c)[n], expected[n]) << s << " " << c << " " << n;
+        }
+    }
+}
+
 TEST(ChunkStft, ForwardAndInverseAllocateNothing) {
     ChunkStft stft;
     const std::vector<float> x = noise(4);

@@ -78,6 +78,29 @@ TEST(Demix, ShortSongsAreFilledPastTheirEnd) {
     EXPECT_EQ(out[3][1], std::vector<float>{3.0f});
 }
 
+TEST(Demix, OnlySongsLongerThanAChunkArePadded) {
+    struct Case {
+        std::uint64_t n, chunks;
+        bool padded;
+    };
+    for (const Case c : {Case{1, 1, false}, Case{176400, 1, false}, Case{176401, 2, false}, Case{352800, 2, false},
+                         Case{352801, 5, true}}) {
+        SCOPED_TRACE(c.n);
+        Ramp x(c.n);
+        Recorder r;
+        std::vector<float> reports;
+        const StemAudio out =
+            demix(x.left.data(), x.right.data(), c.n, r.copying(0.5f), [&](float p) { reports.push_back(p); }, {});
+        ASSERT_EQ(r.left.size(), c.chunks);
+        ASSERT_EQ(reports.size(), c.chunks);
+        EXPECT_EQ(reports.back(), 1.0f);
+        // A padded song's first chunk starts with the mirrored head.
+        EXPECT_EQ(r.left[0][0], c.padded ? 176400.0f : 0.0f);
+        EXPECT_EQ(r.left[0][c.n > 1 ? 1 : 0], c.padded ? 176399.0f : float(c.n > 1 ? 1 : 0));
+        EXPECT_EQ(out[2][0].size(), c.n);
+    }
+}
+
 TEST(Demix, LongSongsArePaddedByReflection) {
     const std::uint64_t n = 352801; // padded to 705 601 samples, five chunks
     Ramp x(n);

@@ -61,6 +61,7 @@ save("two_inputs.onnx", nodes + [helper.make_node("Identity", ["extra"], ["echo"
 kit_stems.save_mask_model(out / "out_frames.onnx", unit, out="out", out_shape=[1, 4, 4, 2048, 347],
                           frames=347)
 kit_stems.save_mask_model(out / "input_bins.onnx", unit, spec="x", spec_shape=[1, 4, 2048, 349])
+kit_stems.save_mask_model(out / "input_dynamic_bins.onnx", unit, spec="x", spec_shape=["batch", 4, 2048, 349])
 kit_stems.save_mask_model(out / "input_rank.onnx", unit, spec="x", spec_shape=[4, 2048, 348])
 nodes, inits = kit_stems.expand_nodes(unit, out="full_masks")
 save("output_rank.onnx", nodes + [helper.make_node("Reshape", ["full_masks", "rank4"], ["masks"])],

@@ -70,6 +70,8 @@ TEST(Separator, RefusesModelsThatDoNotFit) {
          "qx::stems: output 'out' has shape [1, 4, 4, 2048, 347], expected [1, 4, 4, 2048, 348]"},
         {f + "input_bins.onnx", 0, true,
          "qx::stems: input 'x' has shape [1, 4, 2048, 349], expected [1, 4, 2048, 348]"},
+        {f + "input_dynamic_bins.onnx", 0, true,
+         "qx::stems: input 'x' has shape [-1, 4, 2048, 349], expected [1, 4, 2048, 348]"},
         {f + "input_rank.onnx", 0, true, "qx::stems: input 'x' has shape [4, 2048, 348], expected [1, 4, 2048, 348]"},
         {f + "output_rank.onnx", 0, true,
          "qx::stems: output 'masks' has shape [4, 4, 2048, 348], expected [1, 4, 4, 2048, 348]"},

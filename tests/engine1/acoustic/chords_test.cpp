@@ -88,6 +88,51 @@ TEST(ChordClusters, NeedsHalfTheNotesInKeptChords) {
     EXPECT_TRUE(chordClusters(notes, false).empty());
 }
 
+// Three-note chords (pitches 60, 64, 67) with the given starts, held 0.5 s.
+std::vector<Note> chordsWithStarts(const std::vector<std::vector<double>>& starts) {
+    constexpr std::int32_t kPitches[] = {60, 64, 67};
+    std::vector<Note> out;
+    for (const auto& chord : starts) {
+        for (std::size_t i = 0; i < chord.size(); ++i) out.push_back({chord[i], chord[i] + 0.5, kPitches[i]});
+    }
+    return out;
+}
+
+TEST(ChordClusters, GapsAreTheMedianOverKeptClusters) {
+    struct Case {
+        const char* what;
+        std::vector<Note> notes;
+        std::size_t strict;
+    };
+    std::vector<Note> between = chordsWithStarts({{0, 0, 0}, {0.5, 0.5, 0.5}, {1.0, 1.0, 1.0}});
+    between.push_back({0.2, 0.4, 50});
+    between.push_back({0.7, 0.9, 50});
+    const std::vector<Case> cases{
+        // Gaps 0.3, 0.5, 0.5: their median passes, their mean or least would not.
+        {"median of the gaps", chordsWithStarts({{0, 0, 0}, {0.3, 0.3, 0.3}, {0.8, 0.8, 0.8}, {1.3, 1.3, 1.3}}), 4},
+        // Unkept single notes between the chords leave the gaps at 0.5.
+        {"gaps skip clusters that are not kept", between, 3},
+        // Gaps between median starts: 0.41 and 0.5 (median 0.455); first starts would give 0.5, 0.5.
+        {"gaps between median starts", chordsWithStarts({{0, 0.09, 0.09}, {0.5, 0.5, 0.5}, {1.0, 1.0, 1.0}}), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chordClusters(c.notes, true).size(), c.strict) << c.what;
+}
+
+TEST(ChordClusters, StrictDurationIsBetweenMedianEndAndMedianStart) {
+    // One note of each chord ends after 0.1 s; the medians still span 0.3 s.
+    std::vector<Note> notes;
+    for (int c = 0; c < 3; ++c) {
+        const double t = 0.5 * c;
+        notes.push_back({t, t + 0.1, 60});
+        notes.push_back({t, t + 0.3, 64});
+        notes.push_back({t, t + 0.3, 67});
+    }
+    EXPECT_EQ(chordClusters(notes, true).size(), 3u);
+    // With two short notes the median end is 0.1 s after the start.
+    for (std::size_t i = 1; i < notes.size(); i += 3) notes[i].end = notes[i].start + 0.1;
+    EXPECT_TRUE(chordClusters(notes, true).empty());
+}
+
 TEST(ChordClusters, KeptClustersAreInTimeAndNoteOrder) {
     std::vector<Note> notes = chords(4, 0.6, 0.5, {67, 60, 64});
     std::reverse(notes.begin(), notes.end());

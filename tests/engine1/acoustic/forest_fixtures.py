@@ -42,6 +42,10 @@ def main():
         f.leaf([3.0, -3.0]),
     ]
     tree("deep.tree", 0, 2, 2, 0.0, [deep])
+    # Every header count at its largest allowed value.
+    tree("width4096.tree", 1, 4096, 1, 0.0, [f.stump(4095, 0.0, [1.0], [2.0])])
+    tree("outputs32.tree", 0, 1, 32, 0.0, [f.constant_tree([float(j) for j in range(32)])])
+    tree("trees8192.tree", 1, 1, 1, 0.0, [f.constant_tree([0.5])] * 8192)
 
     # Broken files.
     good_header = dict(kind=1, input_width=2, outputs=1, base=0.0)

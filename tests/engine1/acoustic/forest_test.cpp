@@ -56,6 +56,23 @@ TEST(Forest, ReadsTheFileIntoItsFields) {
     EXPECT_EQ(tree.values[9], -3.0);
 }
 
+TEST(Forest, AcceptsEveryCountAtItsLimit) {
+    const Forest wide(kDir / "width4096.tree");
+    std::vector<double> x(4096, 0.0);
+    EXPECT_EQ(wide.predict(x), std::vector<double>{1.0});
+    x[4095] = 0.5;
+    EXPECT_EQ(wide.predict(x), std::vector<double>{2.0});
+
+    const Forest outputs(kDir / "outputs32.tree");
+    const std::vector<double> y = outputs.predict({0.0});
+    ASSERT_EQ(y.size(), 32u);
+    for (std::size_t j = 0; j < y.size(); ++j) EXPECT_EQ(y[j], static_cast<double>(j)) << j;
+
+    const Forest many(kDir / "trees8192.tree");
+    EXPECT_EQ(many.trees.size(), 8192u);
+    EXPECT_EQ(many.predict({0.0}), std::vector<double>{4096.0});
+}
+
 TEST(Forest, Predictions) {
     struct Case { const char* file; std::vector<double> x; std::vector<double> want; };
     const std::vector<Case> cases{

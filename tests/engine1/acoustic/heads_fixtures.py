@@ -81,6 +81,14 @@ def main():
     nodes, inputs, outputs, inits = f.head_graph(w, b, out_type=TensorProto.UINT8)
     onnxkit.save(out / "bytes.onnx", nodes, inputs, outputs, inits)
 
+    # No values at all: matches only an output count of 0.
+    nodes, inputs, _, inits = f.head_graph(w, b)
+    nodes[-1].output[0] = "yy"
+    nodes.append(helper.make_node("Slice", ["yy", "zero", "zero", "one_axis"], ["y"]))
+    onnxkit.save(out / "empty.onnx", nodes, inputs, [onnxkit.value("y", ["rows", 0])],
+                 inits + [onnxkit.tensor("zero", np.array([0], dtype=np.int64)),
+                          onnxkit.tensor("one_axis", np.array([1], dtype=np.int64))])
+
     f.write_head(out / "nan.onnx", w, np.array([np.nan, 0.0], dtype=np.float32))
     f.write_head(out / "inf.onnx", w * np.float32(1e38), b)
 

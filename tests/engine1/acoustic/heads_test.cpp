@@ -50,11 +50,13 @@ TEST(Logits, Errors) {
     for (const Case c : {Case{"extra", 2, "wrong head shape"}, Case{"lin", 3, "wrong head shape"},
                          Case{"lin", 1, "wrong head shape"}, Case{"double", 2, "wrong head shape"},
                          Case{"bytes", 2, "wrong head shape"}, Case{"nan", 2, "bad head output"},
-                         Case{"inf", 2, "bad head output"}}) {
+                         Case{"inf", 2, "bad head output"}, Case{"empty", -1, "wrong head shape"},
+                         Case{"lin", -1, "wrong head shape"}}) {
         EXPECT_EQ(messageOf<std::runtime_error>([&] { logits(kDir, c.model, {1, 2, 3, 4, 5, 6, 7, 8}, 4, c.outputs); }),
                   c.message)
             << c.model;
     }
+    EXPECT_TRUE(logits(kDir, "empty", {1, 2, 3, 4, 5, 6, 7, 8}, 4, 0).empty());
     EXPECT_THROW(logits(kDir, "no-such-head", {1, 2, 3, 4}, 4, 2), Ort::Exception);
     // The wrong input width is the runtime's to refuse.
     EXPECT_THROW(logits(kDir, "lin", {1, 2, 3, 4, 5, 6}, 3, 2), Ort::Exception);
@@ -101,6 +103,18 @@ TEST(BankLogits, ClampsToFive) {
     EXPECT_FLOAT_EQ(got[5], -5.0f);
     EXPECT_FLOAT_EQ(got[10], 2.0f * 5.0f + 1.0f);  // head 1, row 0
     EXPECT_FLOAT_EQ(got[1], 4.0f + 0.1f);          // inside the range: kept
+}
+
+TEST(BankLogits, SubtractsTheMeanInSinglePrecision) {
+    // float32(-3 + 1e-9) is -3, so head 0's first value is exactly 0; a
+    // subtraction in double would keep the 1e-9.
+    std::vector<std::vector<double>> x(1, std::vector<double>(189, 0.0));
+    x[0][0] = static_cast<double>(mean(0, 0)) + 1e-9;
+    const std::vector<float> got = bankLogits(kDir, "shuffle", x, 10, kShuffleSlices, true);
+    EXPECT_EQ(got[0], 0.0f);
+    const std::vector<float> guard = bankLogits(kDir, "guard", {std::vector<double>(93, -3.0 + 1e-9)}, 5,
+                                                kGuardSlices, false);
+    EXPECT_EQ(guard[0], 0.0f);
 }
 
 TEST(BankLogits, NoRowsGiveNothingButStillReadTheSlices) {

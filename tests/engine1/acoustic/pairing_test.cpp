@@ -19,6 +19,8 @@ TEST(PairNotes, Examples) {
     const std::vector<Case> cases{
         {"closer of two", {at(1.0)}, {at(1.030), at(0.980)}, 0, {{0, 1}}},
         {"equal costs keep the first row", {at(1.0), at(1.040)}, {at(1.020)}, 0, {{0, 0}}},
+        {"equal distances keep the first column", {at(1.0)}, {at(1.020), at(0.980)}, 0, {{0, 0}}},
+        {"equal distances keep the first column, mirrored", {at(1.0)}, {at(0.980), at(1.020)}, 0, {{0, 0}}},
         {"more pairs beat a closer pair", {at(1.0), at(1.060)}, {at(1.040), at(1.100)}, 0, {{0, 0}, {1, 1}}},
         {"least total beats greedy nearest", {at(1.0), at(1.020)}, {at(1.019), at(1.040)}, 0, {{0, 0}, {1, 1}}},
         {"50 ms pairs", {at(1.0)}, {at(1.050)}, 0, {{0, 0}}},

@@ -87,9 +87,30 @@ TEST(ResampleTaps, WindowedSincNormalisedToUp) {
         }
         EXPECT_NEAR(sum, static_cast<double>(c.up), 1e-12);
     }
-    // Not divided by I0(beta): the ends of the window are 1, not 1/I0(beta).
-    const std::vector<double> taps = detail::kaiserTaps(1, 2, 8.0);
-    EXPECT_GT(std::fabs(taps.front()), 0.0);
+}
+
+TEST(ResampleTaps, DesignKeepsItsOrderOfOperations) {
+    // Bit for bit: the window is not divided by I0(beta) (which only the
+    // rounding could show), the sum runs in ascending i, and each tap is
+    // (h / S) * up, not h * (up / S).
+    struct Case { std::int64_t up, down; double beta; };
+    for (const Case c : {Case{1, 2, 8.0}, Case{147, 320, 8.0}, Case{3103, 3483, 8.0}, Case{3, 2, 5.0}}) {
+        const std::int64_t m = std::max(c.up, c.down), k = 10 * m;
+        std::vector<double> h;
+        for (std::int64_t i = -k; i <= k; ++i) {
+            const double x = std::numbers::pi * static_cast<double>(i) / static_cast<double>(m);
+            const double s = i == 0 ? 1.0 : std::sin(x) / x;
+            const double r = static_cast<double>(i) / static_cast<double>(k);
+            h.push_back(s * detail::besselI0(c.beta * std::sqrt(1.0 - r * r)));
+        }
+        double sum = 0.0;
+        for (double v : h) sum += v;
+        const std::vector<double> taps = detail::kaiserTaps(c.up, c.down, c.beta);
+        ASSERT_EQ(taps.size(), h.size());
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            ASSERT_EQ(taps[i], h[i] / sum * static_cast<double>(c.up)) << c.up << "/" << c.down << " tap " << i;
+        }
+    }
 }
 
 TEST(ResampleLengths, CeilOfScaledLengthAfterReduction) {

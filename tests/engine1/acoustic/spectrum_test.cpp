@@ -69,6 +69,58 @@ TEST(Magnitudes, MatchADirectDftOnRandomFrames) {
     }
 }
 
+// The radix-2 transform step by step, with the library's complex product.
+std::vector<double> referenceMagnitudes(const std::vector<std::int16_t>& x, int l, int n, int centre,
+                                        int first, int end) {
+    std::vector<std::int32_t> rev(n, 0);
+    for (int j = 1; j < n; ++j) rev[j] = (rev[j >> 1] >> 1) + (j % 2 ? n / 2 : 0);
+    std::vector<std::complex<double>> tw(n / 2);
+    for (int k = 0; k < n / 2; ++k) {
+        const double a = -2.0 * std::numbers::pi * k / n;
+        tw[k] = {std::cos(a), std::sin(a)};
+    }
+    std::vector<std::complex<double>> buf(n);
+    for (int i = 0; i < n; ++i) {
+        const long index = static_cast<long>(centre) - l / 2 + i;
+        double v = 0.0;
+        if (i < l && index >= 0 && index < static_cast<long>(x.size())) {
+            v = x[index] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (l - 1)));
+        }
+        buf[rev[i]] = {v, 0.0};
+    }
+    for (int e = 2; e <= n; e *= 2) {
+        for (int b = 0; b < n; b += e) {
+            for (int i = 0; i < e / 2; ++i) {
+                const std::complex<double> t = tw[i * (n / e)] * buf[b + i + e / 2];
+                const std::complex<double> u = buf[b + i];
+                buf[b + i] = u + t;
+                buf[b + i + e / 2] = u - t;
+            }
+        }
+    }
+    std::vector<double> out;
+    for (int k = first; k < end; ++k) out.push_back(std::hypot(buf[k].real(), buf[k].imag()));
+    return out;
+}
+
+TEST(Magnitudes, EqualTheLibraryProductTransformExactly) {
+    // Callers compare these values against fixed thresholds, so the written-out
+    // product must give the same bits as std::complex's.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::vector<std::int16_t> x(20000);
+    for (auto& v : x) v = static_cast<std::int16_t>(sample(rng));
+    struct Case { int l, n, centre, first, end; };
+    for (const Case c : {Case{512, 512, 3000, 0, 512}, Case{1536, 2048, 700, 0, 2048},
+                         Case{3072, 16384, 19000, 0, 16384}, Case{2048, 8192, 9000, 17, 4000}}) {
+        FftPlan plan(c.l, c.n);
+        const std::vector<double> got = magnitudes(plan, x, c.centre, c.first, c.end);
+        const std::vector<double> want = referenceMagnitudes(x, c.l, c.n, c.centre, c.first, c.end);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], want[k]) << c.n << " bin " << k + c.first;
+    }
+}
+
 TEST(Magnitudes, ConstantSignalUsesTheUnscaledWindowSum) {
     const std::vector<std::int16_t> x(2000, 100);
     FftPlan plan(512, 512);

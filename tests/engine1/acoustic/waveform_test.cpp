@@ -39,6 +39,11 @@ TEST(Waveform, MixesChannelsInDoubleAndDividesByTheirCount) {
     const auto three = waveform({a.data(), b.data(), c.data()}, a.size(), 22050);
     const double mix = (double(0.1f) + double(0.2f) + double(0.3f)) / 3.0;
     EXPECT_EQ(three[3], std::rint(mix * 32768.0));
+    // Only a double sum keeps the half step that a float sum rounds away
+    // (a tie to even): 8192.5 + 2^-11 rounds up, 8192.5 would round down.
+    const std::vector<float> half{0.5f + 0x1p-15f}, tiny{0x1p-25f};
+    EXPECT_EQ(static_cast<float>(half[0] + tiny[0]), half[0]);
+    EXPECT_THAT(waveform({half.data(), tiny.data()}, 1, 22050), ElementsAre(8193));
     // Opposite signs cancel at any rate.
     std::vector<float> up(4410), down(4410);
     for (std::size_t i = 0; i < up.size(); ++i) {
