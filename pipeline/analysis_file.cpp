@@ -185,7 +185,9 @@ void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis) {
     }
     // The host may read the file right after a crash of the machine: the
     // bytes must be on disk before the worker renames the file into place.
-    if (ok && ::fsync(fd) != 0) ok = false;
+    // EINVAL: the file cannot be synced at all (a pipe, a device); its bytes
+    // went where they go.
+    if (ok && ::fsync(fd) != 0 && errno != EINVAL) ok = false;
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     if (!ok) throw Error("nuvra: write failed: " + path.string());
 }

@@ -474,6 +474,17 @@ TEST(AnalysisFile, ReaderAcceptsTheEdgesOfTheEvidenceRules) {
     EXPECT_TRUE(a.parts[1].maps.evidence->accepted.empty());
     expectEmptyMaps(a.parts[1].maps.evidence->opening);
     EXPECT_EQ(a.parts[0].maps.evidence, nullptr);
+
+    // Exactly a million notes is the most the reader accepts.
+    Bytes million = with<std::uint32_t>(small3(), 79, 1000000);
+    const Bytes one(million.begin() + 83, million.begin() + 103);
+    Bytes rest;
+    rest.reserve(one.size() * 999999);
+    for (int i = 0; i < 999999; ++i) rest.insert(rest.end(), one.begin(), one.end());
+    million.insert(million.begin() + 103, rest.begin(), rest.end());
+    const Analysis m = nuvra::parseAnalysis(million.data(), million.size());
+    ASSERT_NE(m.parts[1].maps.evidence, nullptr);
+    EXPECT_EQ(m.parts[1].maps.evidence->accepted.size(), 1000000u);
 }
 
 // Length fields that claim far more than the file holds are refused before
@@ -608,6 +619,12 @@ TEST(AnalysisFile, FailedWriteIsReported) {
     } catch (const nuvra::Error& e) {
         EXPECT_STREQ(e.what(), "nuvra: write failed: /dev/full");
     }
+}
+
+// A device takes every byte but cannot be synced: that is no failure.
+TEST(AnalysisFile, SaveToADeviceThatCannotSync) {
+    if (!std::filesystem::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
+    EXPECT_NO_THROW(nuvra::saveAnalysis("/dev/null", version1()));
 }
 
 } // namespace
