@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +63,16 @@ void expectProtocol(const Result& r) {
         last = v;
     }
     ASSERT_EQ(r.err.size(), 1u);
-    EXPECT_TRUE(std::regex_match(r.err[0].text,
-        std::regex(R"(nuvra-worker: \d+\.\d\d s, peak memory \d+\.\d\d GB resident, 0\.00 GB commit)")))
-        << r.err[0].text;
+    // The line reads back and prints again to itself: the format is exact.
+    double seconds = -1, peak = -1, commit = -1;
+    ASSERT_EQ(std::sscanf(r.err[0].text.c_str(), "nuvra-worker: %lf s, peak memory %lf GB resident, %lf GB commit",
+                          &seconds, &peak, &commit), 3) << r.err[0].text;
+    char again[160];
+    std::snprintf(again, sizeof again, "nuvra-worker: %.2f s, peak memory %.2f GB resident, %.2f GB commit", seconds,
+                  peak, commit);
+    EXPECT_EQ(r.err[0].text, again);
+    EXPECT_GT(peak, 0.0);
+    EXPECT_EQ(commit, 0.0);
 }
 
 TEST(SingleMode, NoteKitWritesVersionOneFile) {

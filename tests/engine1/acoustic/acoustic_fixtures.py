@@ -37,11 +37,13 @@ def fine_channel(g, c):
 
 
 def ema(path, attack=None, held=None, offset=None):
-    """An ema model whose map outputs are fine channels (int) or constants (float)."""
+    """An ema model whose map outputs are fine channels (int), constants (float) or fixed arrays."""
     g = k.Graph()
 
     def source(spec, out_name):
-        if isinstance(spec, int):
+        if isinstance(spec, np.ndarray):
+            node = g.const(spec.reshape([1, T, K]))
+        elif isinstance(spec, int):
             node = fine_channel(g, spec)
         else:
             node = g.fill(np.float32(spec), [1, T, K])
@@ -105,3 +107,18 @@ for a, b in [(2, 3), (10, 24), (18, 16), (0, 1)]:
     d = variant(f"channels_{a}_{b}")
     passthrough_start(d / "start.onnx")
     ema(d / "ema.onnx", attack=b, offset=a)
+# Site rules at their edges (the test's part has 79 frames): a peak at frame 0,
+# a plateau of two frames, 0.0199 against 0.0201, a peak at the last frame and
+# a strong site whose onset lies one frame later (offset 1).
+def logit(p):
+    return float(np.log(p / (1.0 - p)))
+
+
+pattern = np.full([T, K], -10.0, np.float32)
+pattern[0, 0], pattern[1, 0] = 0.0, -1.0
+pattern[10, 1] = pattern[11, 1] = 1.0
+pattern[20, 2] = logit(0.0199)
+pattern[30, 3] = logit(0.0201)
+pattern[41, 40] = 3.0
+pattern[77, 4], pattern[78, 4] = 0.0, 2.0
+ema(variant("sitepattern") / "ema.onnx", attack=pattern, offset=1.0)

@@ -123,8 +123,14 @@ TEST(AcousticGrid, FramesTilesAndDeferralBoundary) {
     Observation eight = a.selected(std::vector<short>(1102864, 0), {}, {});
     EXPECT_EQ(eight.deferredInputs.size(), 8u);
     EXPECT_EQ(eight.maps.count("focus"), 0u);
-    Observation nine = a.selected(std::vector<short>(1102865, 0), {}, {});
+    std::vector<float> steps;
+    Observation nine = a.selected(std::vector<short>(1102865, 0), {}, [&](float p) { steps.push_back(p); });
     EXPECT_TRUE(nine.deferredInputs.empty());
+    // Without deferral: 14 steps per tile over the whole range, ending at 1.
+    ASSERT_EQ(steps.size(), 14u * 9);
+    EXPECT_EQ(steps.front(), (1.0f / 14.0f + 0.0f) * 1.0f / 9.0f);
+    EXPECT_EQ(steps[14 * 4 + 6], (7.0f / 14.0f + 4.0f) * 1.0f / 9.0f);
+    EXPECT_EQ(steps.back(), 1.0f);
     EXPECT_EQ(keys(nine), (std::set<std::string>{"ema", "lower", "upper", "focus", "joint", "rl", "supervised",
                                                  "risk4096", "raw", "wide"}));
     EXPECT_EQ(nine.guide.size(), 128u * 9);
@@ -212,9 +218,16 @@ TEST(AcousticSites, SameFromAnalyseAndSelectedAcrossTiles) {
         const auto [frame, key] = full.sites[i];
         EXPECT_EQ(full.embeddings[i * 96 + 2], static_cast<float>(key));  // the key channel of "hidden"
         EXPECT_EQ(full.embeddings[i * 96 + 4], 7.0f);                     // hidden's marker
-        if (frame < 517) {
-            EXPECT_EQ(full.embeddings[i * 96 + 1], static_cast<float>(frame));
+        // Channel 1 of "hidden" is the frame within the tile: in the overlap the
+        // two tiles' values are weighted by their distance from the tile edges.
+        double expected = frame;
+        if (frame >= 690) {
+            expected = frame - 517;
+        } else if (frame >= 517) {
+            const double w0 = std::min(1.0, (690 - frame) / 173.0), w1 = std::min((frame - 517 + 1) / 173.0, 1.0);
+            expected = (w0 * frame + w1 * (frame - 517)) / (w0 + w1);
         }
+        EXPECT_EQ(full.embeddings[i * 96 + 1], static_cast<float>(expected)) << frame;
         if (i > 0) {
             EXPECT_TRUE(full.sites[i - 1] < full.sites[i]);
         }
@@ -255,6 +268,34 @@ TEST(AcousticSites, StrongSiteRowsOnceEach) {
         EXPECT_EQ(o.block6[offset + 3], 6.0f);
         EXPECT_EQ(o.block10[offset + 3], 10.0f);
         EXPECT_EQ(o.block6[offset + 1], q);
+    }
+    EXPECT_EQ(stored, expected);
+}
+
+TEST(AcousticSites, RulesAtTheirEdgesAndOnsetShiftedRows) {
+    Acoustic a(kFixtures / "sitepattern", 2);
+    const std::vector<short> s(20000, 0);  // 79 frames, one tile
+    Observation sel = a.selected(s, {}, {});
+    using Site = std::pair<std::int32_t, std::int32_t>;
+    // A peak at frame 0; the first frame of a plateau but not the second; 0.0199
+    // never, 0.0201 yes; a peak at the last frame.
+    EXPECT_EQ(sel.sites, (std::vector<Site>{{0, 0}, {10, 1}, {30, 3}, {41, 40}, {78, 4}}));
+    EXPECT_EQ(a.analyse(s, false, true, {}, {}).sites, sel.sites);
+    for (std::size_t i = 0; i < sel.sites.size(); ++i) {
+        EXPECT_EQ(sel.embeddings[i * 96 + 1], static_cast<float>(sel.sites[i].first));
+        EXPECT_EQ(sel.embeddings[i * 96 + 2], static_cast<float>(sel.sites[i].second));
+    }
+    // Strong sites (10, 1), (41, 40) and (78, 4) with offset 1: their onsets are
+    // frames 11, 42 and 78 (the last frame), giving coarse frames 2-3, 10-11, 19-20.
+    std::set<std::size_t> expected;
+    for (const auto& [c0, pitchClass] : {std::pair{2, 1}, std::pair{10, 4}, std::pair{19, 4}})
+        for (int c : {c0, c0 + 1})
+            for (int q = pitchClass; q < 88; q += 12) expected.insert((static_cast<std::size_t>(c) * 88 + q) * 288);
+    std::set<std::size_t> stored;
+    for (const auto& [position, offset] : sel.blockRows) {
+        stored.insert(position);
+        EXPECT_EQ(sel.block2[offset + 0], static_cast<float>(position / 288 / 88));
+        EXPECT_EQ(sel.block2[offset + 1], static_cast<float>(position / 288 % 88));
     }
     EXPECT_EQ(stored, expected);
 }
@@ -313,6 +354,29 @@ TEST(AcousticCancellation, EveryCheckThrows) {
     EXPECT_EQ(message([&] { a.complete(o, one.size(), [&] { return ++calls == 3; }, {}); }), "analysis cancelled");
 }
 
+// Where each check sits: the model runs (progress steps) done before it.
+TEST(AcousticCancellation, ChecksComeBeforeTheirModels) {
+    Acoustic a(kKit, 2);
+    struct Case { const char* what; std::function<void(const nuvra::engine1::CancelTest&, const nuvra::engine1::ProgressSink&)> run;
+                  std::vector<int> stepsBefore; };
+    const std::vector<short> one(1000, 0), two(176401, 0);
+    const Case cases[] = {
+        // run, tile, chain, shift 0 | tile, chain, shift 0
+        {"analyse", [&](auto& c, auto& p) { a.analyse(two, false, false, c, p); }, {0, 0, 0, 1, 3, 3, 4}},
+        // run, tile, chain, shift 0, risk4096 (after ema), shift -12, shift +12, raw, wide
+        {"selected, deferred", [&](auto& c, auto& p) { a.selected(one, c, p); }, {0, 0, 0, 1, 3, 4, 6, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t m = 1; m <= c.stepsBefore.size(); ++m) {
+            std::size_t calls = 0;
+            int steps = 0;
+            EXPECT_EQ(message([&] { c.run([&] { return ++calls == m; }, [&](float) { ++steps; }); }),
+                      "analysis cancelled");
+            EXPECT_EQ(steps, c.stepsBefore[m - 1]) << c.what << " at check " << m;
+        }
+    }
+}
+
 TEST(AcousticProgress, FractionsPerStep) {
     Acoustic a(kKit, 2);
     auto record = [](std::vector<float>& into) { return [&into](float p) { into.push_back(p); }; };
@@ -345,6 +409,14 @@ TEST(AcousticComplete, Refusals) {
     ASSERT_EQ(two.deferredInputs.size(), 2u);
     EXPECT_EQ(message([&] { a.complete(two, 400000, {}, {}); }), "invalid deferred tile count");  // 3 tiles
     EXPECT_EQ(message([&] { a.complete(two, 0, {}, {}); }), "invalid deferred tile count");
+    // Over two tiles: 4 heads x 2 tiles steps over the last 2/7.
+    std::vector<float> steps;
+    a.complete(two, 176401, {}, [&](float p) { steps.push_back(p); });
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps.front(), 1.0f * (2.0f / 7.0f) / 8.0f + 5.0f / 7.0f);
+    EXPECT_EQ(steps[4], 5.0f * (2.0f / 7.0f) / 8.0f + 5.0f / 7.0f);
+    EXPECT_FLOAT_EQ(steps.back(), 1.0f);
+    EXPECT_EQ(two.maps.at("rl").frames, 690);
     two.deferredInputs[1].second.pop_back();
     EXPECT_EQ(message([&] { a.complete(two, 176401, {}, {}); }), "invalid deferred tensor");
 }
