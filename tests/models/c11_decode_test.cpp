@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,27 @@ TEST(C11Decode, OctaveWindowAtFrameZeroIsRowsZeroAndOne) {
     }
 }
 
+TEST(C11Decode, OctaveSumsReadTheAttackAtTheStartFrame) {
+    // Y peaks at frame 5; an offset of -0.6 puts its start at frame 4.4, so
+    // the sums take Y's attack from frame 4 (nothing there), not from its peak.
+    for (float offset : {0.0f, -0.6f}) {
+        PaintedMaps p(40);
+        p.onset(20, kKey, 0.3f, 2.0f).onset(5, kKey - 12, 0.95f).offset(5, kKey - 12, offset);
+        p.logit(21, kKey - 12, 1.0f);
+        const auto sites = nuvra::c11Sites(p.maps, 0.2, 0.5);
+        ASSERT_EQ(sites.size(), 2u);
+        EXPECT_EQ(sites[0].keyIndex, kKey - 12);
+        EXPECT_EQ(sites[1].keyIndex, kKey);
+        if (offset == 0.0f) {
+            EXPECT_EQ(sites[1].pitch, 49) << "Y's attack supports the octave below";
+            EXPECT_EQ(sites[0].pitch, 49);
+        } else {
+            EXPECT_EQ(sites[1].pitch, 61) << "frame 4 holds no attack of Y: A stays";
+            EXPECT_EQ(sites[0].pitch, 61) << "with a sum of 0, Y moves up onto A's octave";
+        }
+    }
+}
+
 TEST(C11Decode, OctaveDecisionsReadTheInputPitches) {
     // X (key 40) moves down onto 49 thanks to Y (key 28, frame 5). W (key 16)
     // overlaps X in time and moves up onto 49 too: only Y counts as a note of
@@ -401,6 +424,147 @@ TEST(C11Decode, ZeroFramesGiveNothing) {
     m.samples = 1000;
     EXPECT_TRUE(nuvra::c11Decode(m, 0.0, 0.0).empty());
     EXPECT_TRUE(nuvra::c11Sites(m, 0.0, 0.0).empty());
+}
+
+// ---- against the plain algorithm -------------------------------------------------
+
+// The decoder spelled out without its shortcuts: suppression against a list of
+// accepted frames, the octave check's overlap test over the whole input list.
+std::vector<nuvra::C11Site> plainSites(const C11Maps& m, double onsetCutoff, double heldCutoff) {
+    using nuvra::detail::DecodedNote;
+    const int F = m.frames;
+    const float c = float(onsetCutoff), h = float(heldCutoff);
+    const float minusInf = -kInf;
+    auto at = [](const std::vector<float>& v, int f, int k) { return v[std::size_t(f) * 88 + std::size_t(k)]; };
+    struct Peak {
+        float logit;
+        int frame, key;
+    };
+    std::vector<Peak> peaks;
+    for (int i = 0; i < F; ++i)
+        for (int k = 0; k < 88; ++k) {
+            const float a = at(m.attack, i, k);
+            const float p = i > 0 ? at(m.attack, i - 1, k) : minusInf;
+            const float n = i + 1 < F ? at(m.attack, i + 1, k) : minusInf;
+            if (a >= c && a > p && a >= n) peaks.push_back({at(m.attackLogit, i, k), i, k});
+        }
+    std::stable_sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) {
+        if (x.logit > y.logit) return true;
+        if (y.logit > x.logit) return false;
+        return x.frame != y.frame ? x.frame < y.frame : x.key < y.key;
+    });
+    std::vector<std::vector<int>> onsets(88);
+    for (const Peak& pk : peaks) {
+        auto& list = onsets[std::size_t(pk.key)];
+        if (std::none_of(list.begin(), list.end(), [&](int f) { return std::abs(f - pk.frame) <= 3; }))
+            list.push_back(pk.frame);
+    }
+    auto before = [](const DecodedNote& a, const DecodedNote& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.pitch != b.pitch) return a.pitch < b.pitch;
+        return a.end < b.end;
+    };
+    std::vector<DecodedNote> notes;
+    for (int k = 0; k < 88; ++k) {
+        auto& list = onsets[std::size_t(k)];
+        std::sort(list.begin(), list.end());
+        for (std::size_t o = 0; o < list.size(); ++o) {
+            const int s = list[o], L = o + 1 < list.size() ? list[o + 1] : F;
+            int T = L;
+            for (int j = s + 1; j < L && T == L; ++j)
+                if (at(m.held, j, k) < h && (j + 1 >= L || at(m.held, j + 1, k) < h)) T = j;
+            int E = T;
+            for (int x = s + 1; x < T && E == T; ++x) {
+                const float e = at(m.end, x, k);
+                const float next = x + 1 == F ? minusInf : at(m.end, x + 1, k);
+                const bool held = x <= s + 6 && x + 2 < F && at(m.held, x + 1, k) >= 0.65f &&
+                                  at(m.held, x + 2, k) >= 0.65f;
+                if (e >= 0.5f && e >= at(m.end, x - 1, k) && e > next && !held) E = x;
+            }
+            double u = (double(at(m.offset, s, k)) + s) * 256;
+            u = std::isnan(u) ? 0.0 : std::max(0.0, u);
+            const double v = std::min(std::max(E * 256.0, u + 512), double(m.samples));
+            if (u < v) notes.push_back({k + 21, s, k, u / 22050, v / 22050});
+        }
+    }
+    std::sort(notes.begin(), notes.end(), before);
+    std::vector<int> frame(notes.size());
+    double sums[88] = {};
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        frame[i] = int(std::clamp(std::rint(notes[i].start * 22050 * 0.00390625), 0.0, F - 1.0));
+        sums[notes[i].pitch - 21] += at(m.attack, frame[i], notes[i].pitch - 21);
+    }
+    std::vector<DecodedNote> moved = notes;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const int P = notes[i].pitch, K = P - 21, lo = std::max(frame[i], 1) - 1, hi = std::min(frame[i] + 2, F);
+        auto rowMax = [&](int k) {
+            float r = at(m.attackLogit, lo, k);
+            for (int q = lo + 1; q < hi; ++q) r = std::max(r, at(m.attackLogit, q, k));
+            return r;
+        };
+        const float t = rowMax(K) - 1.5f;
+        auto passes = [&](int cand) {
+            for (const auto& o : notes)
+                if (o.pitch == cand && o.start < notes[i].end && o.end > notes[i].start) return false;
+            return !(t > rowMax(cand - 21)) && !(3 * std::max(1e-9, sums[K]) > sums[cand - 21]);
+        };
+        const bool down = P - 12 >= 21 && passes(P - 12);
+        int chosen = down ? P - 12 : P;
+        if (P + 12 <= 108 && passes(P + 12) && (!down || sums[K + 12] > sums[K - 12])) chosen = P + 12;
+        moved[i].pitch = chosen;
+    }
+    std::vector<nuvra::C11Site> sites;
+    for (const auto& d : moved) {
+        const double s = std::rint(1000 * d.start), e = std::rint(1000 * d.end);
+        sites.push_back({s / 1000, (e > s + 1 ? e : s + 1) / 1000, d.pitch, d.onsetFrame, d.keyIndex});
+    }
+    std::sort(sites.begin(), sites.end(), [](const nuvra::C11Site& a, const nuvra::C11Site& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.end != b.end) return a.end < b.end;
+        if (a.pitch != b.pitch) return a.pitch < b.pitch;
+        return a.onsetFrame != b.onsetFrame ? a.onsetFrame < b.onsetFrame : a.keyIndex < b.keyIndex;
+    });
+    return sites;
+}
+
+// Random maps with ties, close peaks on one key, octave neighbours and NaNs.
+TEST(C11Decode, MatchesThePlainAlgorithmOnRandomMaps) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::size_t sites = 0, moved = 0;
+    for (int round = 0; round < 300; ++round) {
+        PaintedMaps p(1 + int(rng() % 80));
+        p.maps.samples = std::max<std::int64_t>(0, p.maps.samples - std::int64_t(rng() % 700));
+        const bool sparse = round % 2 == 0, nans = round % 3 == 0;
+        for (std::size_t i = 0; i < p.maps.attack.size(); ++i) {
+            const float a = unit(rng);
+            p.maps.attack[i] = sparse ? (rng() % 30 == 0 ? 0.3f + 0.7f * a : 0.0f) : std::round(a * 8) / 8;
+            p.maps.held[i] = std::round(unit(rng) * 10) / 10;
+            p.maps.end[i] = std::round(unit(rng) * 6) / 6;
+            p.maps.offset[i] = rng() % 4 == 0 ? std::round(unit(rng) * 8 - 4) : unit(rng) - 0.5f;
+            p.maps.attackLogit[i] = rng() % 3 == 0 ? std::round(unit(rng) * 4) : unit(rng) * 6 - 3;
+            if (nans && rng() % 100 == 0) p.maps.attack[i] = kNaN;
+            if (nans && rng() % 100 == 0) p.maps.held[i] = kNaN;
+            if (nans && rng() % 100 == 0) p.maps.end[i] = kNaN;
+            if (nans && rng() % 100 == 0) p.maps.offset[i] = kNaN;
+        }
+        const double onset = 0.2 + 0.7 * unit(rng), held = 0.9 * unit(rng);
+        const auto got = nuvra::c11Sites(p.maps, onset, held);
+        const auto want = plainSites(p.maps, onset, held);
+        ASSERT_EQ(got.size(), want.size()) << "round " << round;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].start, want[i].start) << "round " << round << " site " << i;
+            ASSERT_EQ(got[i].end, want[i].end) << "round " << round << " site " << i;
+            ASSERT_EQ(got[i].pitch, want[i].pitch) << "round " << round << " site " << i;
+            ASSERT_EQ(got[i].onsetFrame, want[i].onsetFrame) << "round " << round << " site " << i;
+            ASSERT_EQ(got[i].keyIndex, want[i].keyIndex) << "round " << round << " site " << i;
+            moved += got[i].pitch != got[i].keyIndex + 21;
+        }
+        sites += got.size();
+    }
+    // The maps must reach the octave check's moves, not only plain notes.
+    EXPECT_GT(sites, 10000u);
+    EXPECT_GT(moved, 200u);
 }
 
 } // namespace

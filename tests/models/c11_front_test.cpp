@@ -220,6 +220,58 @@ TEST(C11Front, Tables) {
     }
 }
 
+// Every table value as its definition computes it, bit for bit: the order of
+// operations in the window, the twiddles and the filters is part of the output.
+TEST(C11Front, TablesBitForBit) {
+    const auto& tables = frontTables();
+    const double pi = std::numbers::pi;
+    const double harmonics[8] = {0.5, 1, 2, 3, 4, 5, 6, 7};
+    for (int s = 0; s < 3; ++s) {
+        const FrontTable& t = tables[std::size_t(s)];
+        const int n = t.fftSize;
+        std::size_t wrong = 0;
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double w = 0.5 - std::cos(2 * pi * i / n) * 0.5;
+            wrong += t.window[std::size_t(i)] != w;
+            sum += w;
+        }
+        EXPECT_EQ(wrong, 0u) << "window " << n;
+        EXPECT_EQ(t.scale, 2 / sum) << n;
+        wrong = 0;
+        for (int j = 0; j < n / 2; ++j) {
+            const double angle = (double)j * (-2 * pi) / n;
+            wrong += t.twiddles[std::size_t(j)] != std::complex<double>(std::cos(angle), std::sin(angle));
+        }
+        EXPECT_EQ(wrong, 0u) << "twiddles " << n;
+        wrong = 0;
+        for (int h = 0; h < 8; ++h)
+            for (int g = 0; g < 264; ++g) {
+                const double e = ((g % 3 - 1) / 3.0 + (g / 3 + 21) + -69) / 12.0;
+                const double f = std::pow(2.0, e) * 440 * harmonics[h];
+                const double hw = std::max(22050.0 / n, 0.019440643702144822 * f);
+                std::vector<double> u(std::size_t(n / 2 + 1));
+                double S = 0.0;
+                for (int i = 0; i <= n / 2; ++i) {
+                    u[std::size_t(i)] = std::max(0.0, 1 - std::fabs((double)i * 22050 / n - f) / hw);
+                    S += u[std::size_t(i)];
+                }
+                FrontFilter want;
+                if (!(f >= 11025 - 22050.0 / n || S <= 0)) {
+                    int lo = 0, hi = n / 2;
+                    while (u[std::size_t(lo)] <= 0) ++lo;
+                    while (u[std::size_t(hi)] <= 0) --hi;
+                    want.firstBin = lo;
+                    for (int i = lo; i <= hi; ++i)
+                        want.weights.push_back(float(u[std::size_t(i)] / std::max(S, 1e-12)));
+                }
+                const FrontFilter& got = t.filters[std::size_t(h * 264 + g)];
+                wrong += got.firstBin != want.firstBin || got.weights != want.weights;
+            }
+        EXPECT_EQ(wrong, 0u) << "filters " << n;
+    }
+}
+
 // The blocked version's own hypot and log. Its hypot must be libm's bit for
 // bit; its log only close to libm's (the float results are then checked
 // with a slack of 1e-12, so an error far below that suffices).

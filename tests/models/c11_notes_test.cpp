@@ -164,6 +164,15 @@ TEST(C11Notes, LowerOnsetCutoffKeepsMatchesAndAddsUserOnlySites) {
                                       note(1.161, 1.184, 66), note(1.5, 1.6, 80)});
 }
 
+TEST(C11Notes, LowerOnsetCutoffKeepsAMatchThatTheUserDecodeLoses) {
+    EvidenceMaps e;
+    // At 0.4542 a stronger peak two frames before A suppresses A's onset, so
+    // A's base site has no user site; the note stays as it is.
+    e.p.onset(18, 40, 0.5f, 1.0f);
+    e.evidence->accepted = {note(0.24, 0.5, 61)};
+    expectNotes(e.notes(0.7f, 0.5f), {note(0.24, 0.5, 61), note(1.161, 1.184, 66)});
+}
+
 TEST(C11Notes, HigherOnsetCutoffDropsMatchesThatTheUserDecodeLoses) {
     EvidenceMaps e;
     e.evidence->accepted = {note(0.24, 0.5, 61), note(0.70, 0.9, 71), note(1.5, 1.6, 80)};
