@@ -23,7 +23,7 @@ MASK_SHAPE = [1, 4, 4, BINS, FRAMES]
 VOCALS, BASS, DRUMS, MUSIC = range(4)
 
 # Bin b is centred on b × 44 100 / 4096 Hz (about 10.8 Hz a bin).
-BASS_END = 24      # below about 260 Hz
+BASS_END = 39      # below about 420 Hz
 VOCALS_END = 372   # below about 4 kHz
 MUSIC_END = 930    # below about 10 kHz; drums take the rest
 
@@ -89,12 +89,14 @@ def song(seconds=10.0, seed=7):
     t = np.arange(n) / RATE
     left = np.zeros(n)
     right = np.zeros(n)
-    # Bass: one pure tone per half second (A1, C2, D2, E2).
-    bass = [55.0, 65.41, 73.42, 82.41]
+    # Bass: one note per half second (G2, A2, B2, C3) with two overtones,
+    # all three below the bass band's edge, so the bass stem keeps them.
+    bass = [98.0, 110.0, 123.47, 130.81]
     step = RATE // 2
     for i, start in enumerate(range(0, n, step)):
         length = min(step, n - start)
-        tone = 0.3 * np.sin(2 * np.pi * bass[i % 4] * t[start:start + length])
+        x = 2 * np.pi * bass[i % 4] * t[start:start + length]
+        tone = 0.3 * np.sin(x) + 0.15 * np.sin(2 * x) + 0.1 * np.sin(3 * x)
         tone *= envelope(length, 441, 2205)
         left[start:start + length] += tone
         right[start:start + length] += tone
@@ -110,11 +112,11 @@ def song(seconds=10.0, seed=7):
         tone *= envelope(length, 220, 4410)
         left[start:start + length] += 0.6 * tone
         right[start:start + length] += 0.4 * tone
-    # Noise bursts of 60 ms on every beat, smoothed so that little reaches
+    # Noise bursts of 60 ms on every off-beat, smoothed so that little reaches
     # the top of the spectrum.
     rng = np.random.default_rng(seed)
     burst = int(0.06 * RATE)
-    for start in range(0, n - burst, RATE // 2):
+    for start in range(RATE // 4, n - burst, RATE // 2):
         for channel in (left, right):
             noise = rng.standard_normal(burst + 4)
             for _ in range(4):
