@@ -70,3 +70,47 @@ TEST(WorkerCli, WavWithoutChannelsIsUnreadable) {
 
 } // namespace
 } // namespace nuvra::test
+
+namespace nuvra::test {
+namespace {
+
+// The Engine 1.0 road as far as this build goes: its first lines, the
+// input step, the observer's refusal of a Core ML cache.
+TEST(WorkerEngine1, LinesBeforeTheObserver) {
+    const auto dir = scratch();
+    const auto wav = dir / "part.wav";
+    writeWav(wav, 48000, {tone(60, 0.5, 48000, 0.3f)});
+    const auto bad = dir / "bad.wav";
+    std::ofstream(bad) << "not audio";
+    const auto out = dir / "out.nvra";
+    const Lines base{"--single", "--engine1", "--out", out.string(), "--note-model", (kKit / "engine1").string()};
+    auto with = [&](Lines more) {
+        Lines args = base;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    struct Case { Lines args; Lines out; int code; };
+    const Case cases[] = {
+        {with({"--in", wav.string(), "--coreml-cache", (dir / "cache").string()}),
+         {"backend engine1-coreml-hybrid", "stage splitting 1.00", "stage findingNotes 0.000000",
+          "error Core ML requires Apple silicon"}, 3},
+        {with({"--in", bad.string()}),
+         {"backend engine1-cpu", "stage splitting 1.00", "error wav: " + bad.string() + ": not a RIFF/WAVE file"}, 1},
+        {with({"--in", wav.string()}),
+         {"backend engine1-cpu", "stage splitting 1.00", "stage findingNotes 0.000000",
+          "error Engine 1.0 is not available in this build"}, 3},
+        {with({"--in", wav.string(), "--engine1-provider", "cpu"}),
+         {"backend engine1-cpu", "stage splitting 1.00", "stage findingNotes 0.000000",
+          "error Engine 1.0 is not available in this build"}, 3},
+    };
+    for (const auto& c : cases) {
+        const Result r = runWorker(c.args);
+        EXPECT_EQ(r.outTexts(), c.out);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.nvra.part"));
+    }
+}
+
+} // namespace
+} // namespace nuvra::test
