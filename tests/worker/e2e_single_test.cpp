@@ -224,6 +224,18 @@ TEST(Commit, FailuresEndWithCodeOneAndLeaveNoPartFile) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out.back().text, "error nuvra: cannot write " + out.string() + ".part");
     }
+    {   // A folder that refuses new files even to root (sysfs) stands for a
+        // read-only output folder, which root could still write.
+        const fs::path out = "/sys/nuvra-e2e.nvra";
+        if (fs::is_directory("/sys") && !std::ofstream(out.string() + ".probe")) {
+            Lines args = j.args(kKit / "c11");
+            args[3] = out.string();
+            const Result r = runWorker(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out.back().text, "error nuvra: cannot write " + out.string() + ".part");
+            EXPECT_FALSE(fs::exists(out.string() + ".part"));
+        }
+    }
     {   // The output path is a folder with content: the rename fails.
         const fs::path out = j.dir / "taken";
         fs::create_directories(out / "inside");
