@@ -89,12 +89,13 @@ def song(seconds=10.0, seed=7):
     t = np.arange(n) / RATE
     left = np.zeros(n)
     right = np.zeros(n)
-    # Bass: one note per half second (G2, A2, B2, C3) with two overtones,
-    # all three below the bass band's edge, so the bass stem keeps them.
+    # Bass: a 0.4 s note every half second (G2, A2, B2, C3) with two
+    # overtones, all three below the bass band's edge, so the bass stem keeps
+    # them; the rests let each note's onset stand out.
     bass = [98.0, 110.0, 123.47, 130.81]
     step = RATE // 2
     for i, start in enumerate(range(0, n, step)):
-        length = min(step, n - start)
+        length = min(step - RATE // 10, n - start)
         x = 2 * np.pi * bass[i % 4] * t[start:start + length]
         tone = 0.3 * np.sin(x) + 0.15 * np.sin(2 * x) + 0.1 * np.sin(3 * x)
         tone *= envelope(length, 441, 2205)
