@@ -3,7 +3,8 @@
 - Tree files ("VUZIRUD1"): write_tree_file(path, kind, input_width, outputs, base, trees).
   Writes exactly what it is given, so fixtures can hold faults on purpose.
 - selectors.bin: write_selectors(path, slices) makes a full-length sparse file with the
-  chosen slices filled.
+  chosen slices filled; patch_selectors(path, slices) fills slices of the file in place
+  (making it first when it is missing), so each kit module writes only its own slices.
 - Head models: write_head(path, weights, bias) writes an ONNX model "x" [rows, width] ->
   "y" = x . W + b.
 
@@ -117,6 +118,21 @@ def write_selectors(path, slices, size=SELECTORS_SIZE):
     (dtype defaults to float32). The rest of the file reads as zeros."""
     with open(path, "wb") as f:
         f.truncate(size)
+        for entry in slices:
+            offset, data = entry[0], entry[1]
+            dtype = entry[2] if len(entry) > 2 else "float32"
+            raw = _slice_bytes(data, dtype)
+            if offset + len(raw) > size:
+                raise ValueError("slice beyond the end of selectors.bin")
+            f.seek(offset)
+            f.write(raw)
+
+
+def patch_selectors(path, slices, size=SELECTORS_SIZE):
+    """Like write_selectors, but keeps the slices already in the file."""
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        write_selectors(path, [], size)
+    with open(path, "r+b") as f:
         for entry in slices:
             offset, data = entry[0], entry[1]
             dtype = entry[2] if len(entry) > 2 else "float32"
