@@ -28,24 +28,28 @@ fi
 # The machine's own Debian mirror: the first enabled "deb" source that carries
 # the main archive (not the security archive), from deb822 files or one-line lists.
 debian_mirror() {
-  local f
+  local f uri
   for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
     case "$f" in
       *.sources)
-        awk 'BEGIN { enabled = 1 }
+        uri=$(awk 'BEGIN { enabled = 1 }
              function flush() { if (deb && enabled && uri != "" && uri !~ /security/ && main) { print uri; found = 1; exit } }
              /^[ \t]*$/ { flush(); deb = 0; enabled = 1; uri = ""; main = 0; next }
              /^[Tt]ypes:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
              /^[Ee]nabled:/ { if ($2 == "no") enabled = 0 }
              /^URIs:/ { uri = $2 }
              /^[Cc]omponents:/ { for (i = 2; i <= NF; i++) if ($i == "main") main = 1 }
-             END { if (!found) flush() }' "$f" ;;
+             END { if (!found) flush() }' "$f") ;;
       *)
-        awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                           if ($i !~ /security/) { print $i; exit } }' "$f" ;;
+        uri=$(awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                           if ($i !~ /security/) { print $i; exit } }' "$f") ;;
     esac
-  done | head -n 1 | sed 's:/*$::'
+    if [ -n "$uri" ]; then
+      echo "${uri%/}"
+      return 0
+    fi
+  done
 }
 
 ort="$deps/onnxruntime"
