@@ -2,11 +2,17 @@
 #pragma once
 
 #include <exception>
+#include <ostream>
 #include <string>
 #include <utility>
 
 #include "common/maps.h"
 #include "engine1/acoustic/acoustic.h"
+
+namespace nuvra::engine1 {
+// Readable notes in test failures.
+inline void PrintTo(const Note& n, std::ostream* os) { *os << "(" << n.start << ", " << n.end << ", " << n.pitch << ")"; }
+} // namespace nuvra::engine1
 
 namespace nuvra::engine1::test {
 
