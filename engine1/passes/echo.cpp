@@ -64,23 +64,34 @@ void offer(std::vector<EchoCandidate>& kept, const EchoCandidate& c) {
     kept.insert(std::upper_bound(kept.begin(), kept.end(), c), c);
 }
 
-// 4 x 4 dot products; each sum runs over i in order, as a single dot would.
-void dotTile(const std::array<const double*, kTile>& a, const std::array<const double*, kTile>& b,
-             double (&out)[kTile][kTile]) {
-    double acc[kTile][kTile] = {};
+// Two doubles side by side (SSE2 on x86-64, NEON on arm64); lane-wise
+// products and sums round exactly as scalar ones.
+using Lanes = double __attribute__((vector_size(2 * sizeof(double))));
+
+// Descriptors b0..b3 interleaved as (b0, b1), (b2, b3) per index.
+void packTile(const std::array<const double*, kTile>& b, std::vector<Lanes>& packed) {
+    packed.resize(2 * kDescriptorLength);
     for (std::size_t i = 0; i < kDescriptorLength; ++i) {
-        double av[kTile];
-        double bv[kTile];
+        packed[2 * i] = Lanes{b[0][i], b[1][i]};
+        packed[2 * i + 1] = Lanes{b[2][i], b[3][i]};
+    }
+}
+
+// 4 x 4 dot products; each sum runs over i in order, as a single dot would.
+void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
+             double (&out)[kTile][kTile]) {
+    Lanes acc[kTile][2] = {};
+    for (std::size_t i = 0; i < kDescriptorLength; ++i) {
+        const Lanes low = packed[2 * i];
+        const Lanes high = packed[2 * i + 1];
         for (std::size_t x = 0; x < kTile; ++x) {
-            av[x] = a[x][i];
-            bv[x] = b[x][i];
-        }
-        for (std::size_t x = 0; x < kTile; ++x) {
-            for (std::size_t y = 0; y < kTile; ++y) acc[x][y] += av[x] * bv[y];
+            const Lanes ax = Lanes{a[x][i], a[x][i]};
+            acc[x][0] += ax * low;
+            acc[x][1] += ax * high;
         }
     }
     for (std::size_t x = 0; x < kTile; ++x) {
-        for (std::size_t y = 0; y < kTile; ++y) out[x][y] = acc[x][y];
+        for (std::size_t y = 0; y < kTile; ++y) out[x][y] = acc[x][y / 2][y % 2];
     }
 }
 
@@ -177,9 +188,8 @@ bool fallsOnBothSides(const std::vector<double>& flux, std::int32_t j, double fa
     return passes(-1) && passes(1);
 }
 
-std::vector<EchoRecord> echoRecords(const std::vector<std::int16_t>& samples) {
+std::vector<EchoRecord> echoRecords(const std::vector<std::int16_t>& samples, const std::vector<double>& flux) {
     std::vector<EchoRecord> records;
-    const std::vector<double> flux = spectralFlux(samples);
     const std::vector<std::int32_t> kept = suppressPeaks(flux, fluxPeaks(flux));
     if (kept.empty()) return records;
     const double fall = kFallShare * *std::max_element(flux.begin(), flux.end());
@@ -259,16 +269,20 @@ std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRec
     };
     const std::vector<double> zeros(kDescriptorLength, 0.0);
     const std::size_t m = members.size();
-    // Each unordered pair once: P·Q and Q·P are the same products in the same order.
-    for (std::size_t bi = 0; bi < m; bi += kTile) {
-        for (std::size_t bj = bi; bj < m; bj += kTile) {
+    // Each unordered pair once: P·Q and Q·P are the same products in the same
+    // order. Tiles over the upper triangle, the column block packed once.
+    const auto descriptor = [&](std::size_t k) { return k < m ? records[members[k]].descriptor.data() : zeros.data(); };
+    std::vector<Lanes> packed;
+    for (std::size_t bj = 0; bj < m; bj += kTile) {
+        std::array<const double*, kTile> b{};
+        for (std::size_t y = 0; y < kTile; ++y) b[y] = descriptor(bj + y);
+        bool packedReady = false;
+        for (std::size_t bi = 0; bi <= bj; bi += kTile) {
             bool any = false;
             bool need[kTile][kTile][2] = {};
             std::array<const double*, kTile> a{};
-            std::array<const double*, kTile> b{};
             for (std::size_t x = 0; x < kTile; ++x) {
-                a[x] = bi + x < m ? records[members[bi + x]].descriptor.data() : zeros.data();
-                b[x] = bj + x < m ? records[members[bj + x]].descriptor.data() : zeros.data();
+                a[x] = descriptor(bi + x);
                 for (std::size_t y = 0; y < kTile; ++y) {
                     if (bi + x >= m || bj + y >= m || bi + x >= bj + y) continue;
                     const std::size_t p = members[bi + x];
@@ -279,8 +293,12 @@ std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRec
                 }
             }
             if (!any) continue;
+            if (!packedReady) {
+                packTile(b, packed);
+                packedReady = true;
+            }
             double dots[kTile][kTile];
-            dotTile(a, b, dots);
+            dotTile(a, packed, dots);
             for (std::size_t x = 0; x < kTile; ++x) {
                 for (std::size_t y = 0; y < kTile; ++y) {
                     const double c = dots[x][y];
@@ -362,7 +380,7 @@ std::vector<Note> echoProposals(const std::vector<EchoRecord>& records, const st
 std::vector<Note> echoPass(const std::vector<std::int16_t>& samples, const std::vector<Note>& notes) {
     if (notes.empty()) return {};
     if (detail::frameCount(samples.size()) < detail::kMinimumFrames) return notes;
-    std::vector<detail::EchoRecord> records = detail::echoRecords(samples);
+    std::vector<detail::EchoRecord> records = detail::echoRecords(samples, detail::spectralFlux(samples));
     if (records.empty()) return notes;
     const double firstMs = detail::attachNotes(records, notes);
     const std::vector<Note> echoes = detail::echoProposals(records, notes, firstMs, samples.size());
