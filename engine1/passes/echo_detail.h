@@ -49,8 +49,9 @@ std::vector<std::int32_t> suppressPeaks(const std::vector<double>& flux, std::ve
 // rising above it.
 bool fallsOnBothSides(const std::vector<double>& flux, std::int32_t j, double fall);
 
-// The records of the part, ascending in time, with empty note maps.
-std::vector<EchoRecord> echoRecords(const std::vector<std::int16_t>& samples);
+// The records of the part at the peaks of its flux, ascending in time, with
+// empty note maps.
+std::vector<EchoRecord> echoRecords(const std::vector<std::int16_t>& samples, const std::vector<double>& flux);
 
 // Enters the notes into the records they start at; returns firstMs (a whole
 // number of milliseconds, kept in double).
