@@ -120,10 +120,18 @@ __attribute__((target("avx"))) void dotTileWide(const std::array<const double*, 
 }
 #endif
 
-void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
-             double (&out)[kTile][kTile]) {
+bool wideSums() {
 #if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx");
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+#else
+    return false;
+#endif
+}
+
+void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
+             double (&out)[kTile][kTile], bool wide) {
+#if defined(__x86_64__)
     if (wide) {
         dotTileWide(a, packed, out);
         return;
@@ -288,7 +296,9 @@ double attachNotes(std::vector<EchoRecord>& records, const std::vector<Note>& no
     return firstMs;
 }
 
-std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs) {
+std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs,
+                                                       bool wide) {
+    wide = wide && wideSums();
     const std::size_t count = records.size();
     std::vector<std::vector<EchoCandidate>> kept(count);
     std::vector<bool> proposes(count);
@@ -339,7 +349,7 @@ std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRec
                     packedReady[c] = true;
                 }
                 double dots[kTile][kTile];
-                dotTile(a, packed[c], dots);
+                dotTile(a, packed[c], dots, wide);
                 for (std::size_t x = 0; x < kTile; ++x) {
                     for (std::size_t y = 0; y < kTile; ++y) {
                         const double cosine = dots[x][y];
