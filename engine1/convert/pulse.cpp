@@ -9,6 +9,7 @@
 
 #include "engine1/convert/chord_restore.h"
 #include "engine1/convert/features.h"
+#include "engine1/convert/pitch_range.h"
 
 namespace nuvra::engine1::detail {
 
@@ -262,14 +263,7 @@ void deletePulses(ConvertState& state) {
         if (!deleted.contains(static_cast<int>(i))) kept.push_back(chosen[i]);
 
     const std::int32_t r = state.registerVote + state.literalHeadShift;
-    if (r != 0) {
-        bool fits = kept.size() >= 4;
-        for (const Note& x : kept) {
-            const std::int32_t q = x.pitch + state.appliedShift + r;
-            if (q < 21 || q > 108) fits = false;
-        }
-        if (!fits) return;
-    }
+    if (r != 0 && (kept.size() < 4 || !pitchesWithin(kept, state.appliedShift + r, 21, 108))) return;
     state.selected = kept;
     for (Note& x : state.selected) x.pitch += state.appliedShift + r;
 

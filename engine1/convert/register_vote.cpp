@@ -8,6 +8,8 @@
 
 #include "engine1/acoustic/heads.h"
 #include "engine1/convert/features.h"
+#include "engine1/convert/pitch_range.h"
+#include "engine1/convert/start_index.h"
 
 namespace nuvra::engine1 {
 
@@ -28,56 +30,14 @@ constexpr float kDriftClamp = 5.0f;
 constexpr double kMinVoteNotes = 4.0;
 constexpr double kVoteShare = 0.25;
 
-bool allWithin(const std::vector<Note>& notes, std::int32_t shift, std::int32_t lo, std::int32_t hi) {
-    return std::all_of(notes.begin(), notes.end(),
-                       [&](const Note& n) { return n.pitch + shift >= lo && n.pitch + shift <= hi; });
-}
-
-// Starts in ascending order with the running maximum of the ends, to answer
-// "starts near t" and "overlaps [t, u)" without a scan of the whole list.
-struct StartIndex {
-    std::vector<double> starts;
-    std::vector<double> maxEnd;  // over starts[0..i]
-
-    explicit StartIndex(std::vector<std::pair<double, double>> notes) {
-        std::sort(notes.begin(), notes.end());
-        double m = 0.0;
-        for (std::size_t i = 0; i < notes.size(); ++i) {
-            starts.push_back(notes[i].first);
-            m = i == 0 ? notes[i].second : std::max(m, notes[i].second);
-            maxEnd.push_back(m);
-        }
-    }
-    // Starts s with |s - t| <= kStartWindow: a contiguous run of the sorted starts.
-    std::size_t near(double t) const {
-        const auto lo = std::partition_point(starts.begin(), starts.end(),
-                                             [&](double s) { return s < t && !(std::abs(s - t) <= kStartWindow); });
-        const auto hi = std::partition_point(lo, starts.end(),
-                                             [&](double s) { return s < t || std::abs(s - t) <= kStartWindow; });
-        return static_cast<std::size_t>(hi - lo);
-    }
-    // Some note with start < u and end > t.
-    bool overlaps(double t, double u) const {
-        const std::size_t before = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), u) - starts.begin());
-        return before > 0 && maxEnd[before - 1] > t;
-    }
-};
-
 } // namespace
 
 std::vector<float> headRows(const std::vector<Note>& notes, const std::vector<std::vector<double>>& rows,
                             const std::vector<std::vector<double>>* rawRows) {
     const std::size_t n = notes.size();
     const int width = rawRows ? kDriftRowValues : kLiteralRowValues;
-    std::map<std::int32_t, std::vector<std::pair<double, double>>> byPitchNotes;
-    std::vector<std::pair<double, double>> allNotes;
-    for (const Note& x : notes) {
-        byPitchNotes[x.pitch].emplace_back(x.start, x.end);
-        allNotes.emplace_back(x.start, x.end);
-    }
-    std::map<std::int32_t, StartIndex> byPitch;
-    for (auto& [p, list] : byPitchNotes) byPitch.emplace(p, StartIndex(std::move(list)));
-    const StartIndex all(std::move(allNotes));
+    const auto byPitch = startIndexByPitch(notes);
+    const StartIndex all = startIndexOf(notes);
 
     std::vector<float> out;
     out.reserve(n * static_cast<std::size_t>(width));
@@ -104,7 +64,7 @@ std::vector<float> headRows(const std::vector<Note>& notes, const std::vector<st
             if (it != byPitch.end()) {
                 b[9] = it->second.near(note.start) > 0 ? 1.0 : 0.0;
                 b[10] = it->second.overlaps(note.start, note.end) ? 1.0 : 0.0;
-                b[11] = static_cast<double>(it->second.starts.size()) / static_cast<double>(n);
+                b[11] = static_cast<double>(it->second.size()) / static_cast<double>(n);
             }
         }
         row[60] = std::min(note.end - note.start, 2.0);
@@ -149,7 +109,7 @@ HeadMeans headMeans(const std::array<std::vector<float>, 3>& outputs, const std:
 std::int32_t driftDecision(const HeadMeans& P, const std::vector<Note>& notes) {
     for (const auto& p : P)
         if (!(p[0] >= kDriftMinShare && p[0] - p[1] >= kDriftMinMargin && p[0] - p[2] >= kDriftMinMargin)) return 0;
-    return allWithin(notes, 0, 9, 96) ? -12 : 0;
+    return pitchesWithin(notes, 0, 9, 96) ? -12 : 0;
 }
 
 std::int32_t literalDecision(const HeadMeans& P, const std::vector<Note>& notes) {
@@ -158,7 +118,7 @@ std::int32_t literalDecision(const HeadMeans& P, const std::vector<Note>& notes)
     for (int s = 0; s < kShifts; ++s) {
         const std::int32_t d = kShiftTable[static_cast<std::size_t>(s)];
         double score;
-        if (d != 0 && !allWithin(notes, d, 21, 108)) {
+        if (d != 0 && !pitchesWithin(notes, d, 21, 108)) {
             score = kExcluded;
         } else {
             std::array<double, kHeads> g{};
@@ -197,16 +157,16 @@ void voteRegister(ConvertState& state) {
 
         const std::size_t m = state.selected.size();
         const double q = std::max(kVoteShare * static_cast<double>(stream[0].size()), kMinVoteNotes);
-        const bool up = m >= 4 && allWithin(state.selected, 0, 9, 96) &&
+        const bool up = m >= 4 && pitchesWithin(state.selected, 0, 9, 96) &&
                         static_cast<double>(state.upEvidence.size()) >= q &&
                         flaggedInBothHalves(stream[0], state.upEvidence, false);
-        const bool down = m >= 4 && allWithin(state.selected, 0, 33, 120) &&
+        const bool down = m >= 4 && pitchesWithin(state.selected, 0, 33, 120) &&
                           static_cast<double>(downEvidence.size()) >= q &&
                           flaggedInBothHalves(stream[0], downEvidence, false);
         state.registerVote = 12 * ((up ? 1 : 0) - (down ? 1 : 0));
         if (state.registerVote == 0) {
             const std::int32_t s = headShift(state.modelDir, decode0, state.emaEvidenceRows, nullptr);
-            if (s != 0 && m >= 4 && allWithin(state.selected, s, 21, 108)) state.literalHeadShift = s;
+            if (s != 0 && m >= 4 && pitchesWithin(state.selected, s, 21, 108)) state.literalHeadShift = s;
         }
     }
     const std::int32_t r = state.registerVote + state.literalHeadShift;
