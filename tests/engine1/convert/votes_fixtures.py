@@ -7,7 +7,6 @@ Each directory holds one variant of the decision data:
              fixed set of scores); chords.tree maps the deleted note's
              duration (restore value 2) to a restore score
   literal12/ literal heads bias (0, 3, 0, 0, 0): +12 where it can be taken
-  literalmix/ three unequal heads: head 0 and 1 bias +12, head 2 neutral
   drift12/   drift heads bias (5, 0, 0, 0, 0): P0 = 0.97, so -12; no selectors.bin
   vote/      drift heads as drift12 plus neutral prototype tables
   ranked/    prototype tables where model 3's prototype 20 row is all ones
@@ -66,11 +65,6 @@ def main():
     literal = out / "literal12"
     literal.mkdir(exist_ok=True)
     votes.write_heads(literal, "literal", votes.LITERAL_WIDTH, biases=[[0.0, 3.0, 0, 0, 0]] * 3)
-
-    mix = out / "literalmix"
-    mix.mkdir(exist_ok=True)
-    votes.write_heads(mix, "literal", votes.LITERAL_WIDTH,
-                      biases=[[0.0, 3.0, 0, 0, 0], [0.0, 3.0, 0, 0, 0], [0.0, 0, 0, 0, 0]])
 
     drift = out / "drift12"
     drift.mkdir(exist_ok=True)
