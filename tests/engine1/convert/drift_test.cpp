@@ -69,6 +69,18 @@ TEST(DriftBlocks, FrameZeroReadsTheFirstCoarseFrame) {
     EXPECT_DOUBLE_EQ(first[7], cellValue(0, 0, 7));
 }
 
+TEST(DriftBlocks, PositionsPast2To31) {
+    // Frame 258 600 (about 50 minutes) lies in tiles 499 (a = 617) and 500 (a = 100).
+    const std::vector<std::array<std::size_t, 3>> cells{{499, 153, 40}, {499, 154, 40}, {500, 24, 40}, {500, 25, 40}};
+    ASSERT_GT(flat(500, 24, 40), std::size_t{1} << 31);
+    Blocks b(501, true, cells);
+    const auto row = blockRow(b.obs, b.obs.block2, 260000, startOfFrame(258600), 40);
+    const double w0 = 73.0 / 173, w1 = 101.0 / 173;
+    const double v0 = cellValue(499, 153, 0) + 0.875 * static_cast<float>(cellValue(499, 154, 0) - cellValue(499, 153, 0));
+    const double v1 = cellValue(500, 24, 0) + 0.625 * static_cast<float>(cellValue(500, 25, 0) - cellValue(500, 24, 0));
+    EXPECT_DOUBLE_EQ(row[0], (w0 * v0 + w1 * v1) / (w0 + w1));
+}
+
 TEST(DriftBlocks, LookupErrors) {
     Blocks compact(2, true, {{0, 149, 40}});
     try {
