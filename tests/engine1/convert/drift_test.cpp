@@ -83,20 +83,10 @@ TEST(DriftBlocks, PositionsPast2To31) {
 
 TEST(DriftBlocks, LookupErrors) {
     Blocks compact(2, true, {{0, 149, 40}});
-    try {
-        blockRow(compact.obs, compact.obs.block2, 1300, startOfFrame(600), 40);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "map::at:  key not found");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { blockRow(compact.obs, compact.obs.block2, 1300, startOfFrame(600), 40); }), "map::at:  key not found");
     Blocks empty(2, false, {});
     empty.obs.block2.clear();
-    try {
-        blockRow(empty.obs, empty.obs.block2, 1300, startOfFrame(600), 40);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "vector");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { blockRow(empty.obs, empty.obs.block2, 1300, startOfFrame(600), 40); }), "vector");
 }
 
 TEST(DriftBlocks, NoGuideRowsLeaveTheRowAtZero) {
@@ -193,12 +183,7 @@ TEST(PrototypeVote, ClassTable) {
 TEST(PrototypeVote, NineFlaggedIsAVectorError) {
     Pass p;
     p.flag(1, 0, 9, -1.0);
-    try {
-        prototypePass(test::fixture("vote"), p.features, p.flags, p.targets, false, false);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "vector");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { prototypePass(test::fixture("vote"), p.features, p.flags, p.targets, false, false); }), "vector");
 }
 
 TEST(PrototypeVote, RankedBySimilarityWithNaNLast) {

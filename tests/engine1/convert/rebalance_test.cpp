@@ -19,7 +19,7 @@ int frameOfTime(double s) { return static_cast<int>(std::rint(s * 22050 / 256));
 // lower comparison made from them, and maps that read the same at every onset.
 struct Rebalance {
     Bench b;
-    nuvra::test::PaintedMaps ema{400}, lower{400};
+    nuvra::test::PaintedMaps ema{2000}, lower{2000};
     Rebalance(const std::string& dir, std::vector<Note> s0, const std::vector<std::size_t>& partnered) : b(dir) {
         for (const Note& n : s0) {
             const int f = frameOfTime(n.start), k = n.pitch - kLowestPitch;
@@ -80,12 +80,7 @@ TEST(RebalanceVote, GateTable) {
 TEST(RebalanceVote, MissingLowerMapsIsAMapError) {
     Rebalance r("rebal", test::run(10, 60), {});
     r.b.observation.maps.erase("lower");
-    try {
-        detail::voteRebalance(r.b.state);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "map::at:  key not found");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { detail::voteRebalance(r.b.state); }), "map::at:  key not found");
 }
 
 TEST(RebalanceVote, RestoredNotesStayOnTheKeyboard) {

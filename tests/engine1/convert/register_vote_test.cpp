@@ -261,12 +261,7 @@ TEST(RegisterVote, VoteTable) {
 TEST(RegisterVote, MissingRawMapsIsAMapError) {
     Vote v("neutral", test::run(8, 60));
     v.b.observation.maps.erase("raw");
-    try {
-        detail::voteRegister(v.b.state);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "map::at:  key not found");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { detail::voteRegister(v.b.state); }), "map::at:  key not found");
 }
 
 } // namespace
