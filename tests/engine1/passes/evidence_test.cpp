@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "engine1/passes/conflict.h"
+#include "tests/engine1/passes/note_print.h"
 
 namespace nuvra::engine1 {
 namespace {
