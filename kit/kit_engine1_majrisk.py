@@ -7,6 +7,12 @@ Neutral by default, so a clean melody keeps its notes:
   replace-0..3 (75 -> 2): output 1 = -1, so no octave-up replacement;
   both-0..3 (277 -> 1): -1, so no quiet note is added.
 Every bank's means are 0 and its scales 1 (the shuffle bank divides by them).
+
+risk4096.onnx is rewritten with a real onset output: ema's attack logic with a
+lower flux threshold, 3 (flux - 1.0) against ema's 3 (flux - 1.5), so a quiet
+onset can reach the 0.6 cut-off here and stay below it in "native"; held and
+end logits follow ema's evidence and the offset is 0, as ema's, so its onsets
+fall where ema's do.
 The helpers below also write the variants that tests use to steer each branch.
 """
 import numpy as np
@@ -73,5 +79,26 @@ def neutral(directory):
     forests(directory, [f.constant_tree([0.5])] * 4)
 
 
+def write_risk4096(path):
+    import onnxkit
+    import kit_engine1 as e1
+
+    g = e1.Graph()
+    e = g.slice("fine", 0, 1, 3)
+    r = g.slice("fine", 3, 4, 3)
+    held = g.op("Mul", [g.op("Sub", [e, g.const(np.float32(4.0))]), g.const(np.float32(2.0))])
+    e1.squeeze(g, held, "held_logit")
+    attack = g.op("Mul", [g.op("Sub", [r, g.const(np.float32(1.0))]), g.const(np.float32(3.0))])
+    e1.squeeze(g, attack, "attack_logit")
+    padded = g.op("Pad", [e, g.const([0, 4, 0, 0, 0, 0, 0, 0], np.int64)])
+    fall = g.op("Sub", [g.slice(padded, 0, e1.T, 1), e])
+    end = g.op("Mul", [g.op("Sub", [fall, g.const(np.float32(3.0))]), g.const(np.float32(2.0))])
+    e1.squeeze(g, end, "end_logit")
+    g.op("Identity", [g.fill(0.0, [1, e1.T, e1.K])], "offset")
+    inputs = [onnxkit.value("x8", [1, e1.C, e1.K, 288]), onnxkit.value("fine", [1, e1.T, e1.K, 96])]
+    g.save(path, inputs, [onnxkit.value(n, [1, e1.T, e1.K]) for n in e1.MAP_OUTPUTS])
+
+
 def generate(out_dir):
     neutral(out_dir / "engine1")
+    write_risk4096(out_dir / "engine1" / "risk4096.onnx")
