@@ -390,9 +390,12 @@ TEST(HarmonicFeatures, LevelsOfTheTone) {
     EXPECT_EQ(harmonicFeatures(plan, a4, {1.0, 1.5, 69}), f);
     // Out of band (3.4 Hz for A0 / 8) reads as level 0 against the tone's peak.
     const std::vector<double> a0 = harmonicFeatures(plan, a4, {1.0, 1.5, 21});
-    EXPECT_DOUBLE_EQ(a0[0], std::clamp(20.0 * std::log10(0.032768 / (0.032768 + *std::max_element(
-                         magnitudes(plan, a4, static_cast<std::int32_t>(std::rint(1.045 * 22050)), 0, 4097).begin(),
-                         magnitudes(plan, a4, static_cast<std::int32_t>(std::rint(1.045 * 22050)), 0, 4097).end()))), -60.0, 20.0));
+    const std::vector<double> onset = magnitudes(plan, a4, static_cast<std::int32_t>(std::rint(1.045 * 22050)), 0, 4097);
+    const std::vector<double> sustain = magnitudes(plan, a4, static_cast<std::int32_t>(std::rint(1.14 * 22050)), 0, 4097);
+    const double ref = std::max(*std::max_element(onset.begin(), onset.end()),
+                                *std::max_element(sustain.begin(), sustain.end())) + 0.032768;
+    EXPECT_EQ(a0[0], std::clamp(20.0 * std::log10(0.032768 / ref), -60.0, 20.0));
+    EXPECT_LT(a0[0], -60.0 + 1e-9);
 }
 
 TEST(SpectrumCache, SameSpectraAsFreshCalls) {
