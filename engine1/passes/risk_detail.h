@@ -81,6 +81,23 @@ std::vector<Note> controlList(const std::vector<Note>& replace, const std::vecto
 std::vector<Note> confirmedAdditions(const std::vector<Note>& control, const std::vector<Note>& all,
                                      const Modes& modes, int u);
 
+// A quiet proposal: (s, e, P) in the control list's frame, g = P - u.
+struct QuietProposal {
+    Note note;
+    std::int32_t g;
+    int category;
+};
+
+// The proposals, in the order they are scored.
+std::vector<QuietProposal> gatherProposals(const Modes& modes, const std::vector<Note>& control, int u);
+
+struct QuietStats;
+
+// One 277-value row per proposal.
+std::vector<std::vector<double>> proposalRows(FftPlan& plan, const std::vector<short>& samples, const Modes& modes,
+                                              const std::vector<Note>& control,
+                                              const std::vector<QuietProposal>& proposals, QuietStats* stats);
+
 // What a quietProposals call did, for benchmarks.
 struct QuietStats {
     std::size_t proposals = 0;

@@ -20,12 +20,6 @@ constexpr double kOpening = 0.1;
 
 bool overlaps(const Note& a, const Note& b) { return a.start < b.end && b.start < a.end; }
 
-struct Proposal {
-    Note note;          // (s, e, P) in the control list's frame
-    std::int32_t g;     // the pitch in native's frame
-    int category;
-};
-
 // True when `index` holds a note of pitch p starting within `tolerance` of
 // m or overlapping it.
 bool holdsNearOrOver(const PitchIndex& index, std::int32_t p, const Note& m, double tolerance) {
@@ -106,10 +100,14 @@ void appendNative(std::vector<double>& out, const PitchIndex& native, std::int32
     out.push_back(sameNearest);
 }
 
-std::vector<Proposal> gather(const Modes& modes, const std::vector<Note>& control, int u) {
+} // namespace
+
+namespace detail {
+
+std::vector<QuietProposal> gatherProposals(const Modes& modes, const std::vector<Note>& control, int u) {
     const PitchIndex controlIndex(control);
     const PitchIndex nativeIndex(modes.native);
-    std::array<std::vector<Proposal>, 5> byCategory;
+    std::array<std::vector<QuietProposal>, 5> byCategory;
     const std::vector<Note>* sources[3] = {&modes.native, &modes.soft, &modes.floor};
     for (int source = 0; source < 3; ++source) {
         for (const Note& m : *sources[source]) {
@@ -132,17 +130,17 @@ std::vector<Proposal> gather(const Modes& modes, const std::vector<Note>& contro
             byCategory[static_cast<std::size_t>(category)].push_back({{m.start, m.end, p}, m.pitch, category});
         }
     }
-    std::vector<Proposal> out;
+    std::vector<QuietProposal> out;
     std::set<std::pair<double, std::int32_t>> taken;
     for (const auto& list : byCategory) {
-        for (const Proposal& proposal : list) {
+        for (const QuietProposal& proposal : list) {
             if (taken.emplace(proposal.note.start, proposal.note.pitch).second) out.push_back(proposal);
         }
     }
     return out;
 }
 
-} // namespace
+} // namespace detail
 
 std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& samples, const Modes& modes,
                                  const std::vector<Note>& control, int u, const std::filesystem::path& modelDir,
@@ -152,14 +150,9 @@ std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& sample
 
 namespace detail {
 
-std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& samples, const Modes& modes,
-                                 const std::vector<Note>& control, int u, const std::filesystem::path& modelDir,
-                                 std::vector<float>& bothLogits, QuietStats* stats) {
-    const std::vector<Proposal> proposals = gather(modes, control, u);
-    if (stats != nullptr) *stats = {proposals.size(), 0};
-    bothLogits.clear();
-    if (proposals.empty()) return control;
-
+std::vector<std::vector<double>> proposalRows(FftPlan& plan, const std::vector<short>& samples, const Modes& modes,
+                                              const std::vector<Note>& control,
+                                              const std::vector<QuietProposal>& proposals, QuietStats* stats) {
     const std::vector<short> reversed(samples.rbegin(), samples.rend());
     const double total = static_cast<double>(samples.size()) / kSampleRate;
     const PitchIndex native(modes.native), soft(modes.soft), floor(modes.floor);
@@ -178,7 +171,7 @@ std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& sample
     });
     std::vector<std::vector<double>> rows(proposals.size());
     for (std::size_t i : order) {
-        const Proposal& pr = proposals[i];
+        const QuietProposal& pr = proposals[i];
         const double s = pr.note.start, e = pr.note.end;
         const std::int32_t g = pr.g;
         std::vector<double>& row = rows[i];
@@ -200,7 +193,17 @@ std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& sample
         appendHarmonic(row, forward, {s, s + 0.4, g});
     }
     if (stats != nullptr) stats->spectra = forward.computed() + backward.computed();
+    return rows;
+}
 
+std::vector<Note> quietProposals(FftPlan& plan, const std::vector<short>& samples, const Modes& modes,
+                                 const std::vector<Note>& control, int u, const std::filesystem::path& modelDir,
+                                 std::vector<float>& bothLogits, QuietStats* stats) {
+    const std::vector<QuietProposal> proposals = gatherProposals(modes, control, u);
+    if (stats != nullptr) *stats = {proposals.size(), 0};
+    bothLogits.clear();
+    if (proposals.empty()) return control;
+    std::vector<std::vector<double>> rows = proposalRows(plan, samples, modes, control, proposals, stats);
     bothLogits = bankLogits(modelDir, "both", rows, 1, kBothSlices, false);
     rows.clear();
     const std::size_t n = proposals.size();

@@ -334,6 +334,46 @@ TEST(QuietProposals, HigherScoreWinsTheSlot) {
     EXPECT_TRUE(logits.empty());
 }
 
+TEST(QuietProposals, RowLayout) {
+    const Notes control = melody();
+    Modes modes = plainModes(control);
+    const Note m{1.3, 1.5, 80};
+    modes.soft = with(control, {m});
+    modes.softRestored = {{1.32, 1.52, 80}, {1.3, 1.45, 68}};
+    const auto proposals = detail::gatherProposals(modes, control, 0);
+    ASSERT_EQ(proposals.size(), 1u);
+    EXPECT_EQ(proposals[0].category, 0);
+    FftPlan plan(2048, 8192);
+    const auto rows = detail::proposalRows(plan, kSilence, modes, control, proposals, nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::vector<double>& r = rows[0];
+    ASSERT_EQ(r.size(), 277u);
+    auto expectBlock = [&](std::size_t at, std::vector<double> want, const char* what) {
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r[at + i], want[i], 1e-12) << what << " " << i;
+    };
+    expectBlock(0, {0.2, 1, 0, 13, 13, 0, 0, 2, 0, 0, 0}, "context in native");
+    expectBlock(23, {0.25, 1, 0, 0, 0, 3}, "native values");
+    expectBlock(29, {1, 1, 1, 1, 0, 0, 1, 1}, "soft");
+    expectBlock(37, {0, 0, 0, 0, 2, 2, 0, 0}, "floor");
+    expectBlock(45, std::vector<double>(52, 0.0), "harmonic");
+    expectBlock(97, {0, 0, 0, 0, 2, 2, 0, 0}, "native restored");
+    expectBlock(105, {0.9, 0.9, 0.9, 0.18 / 0.22, 0.02, 0.02, 1, 1}, "soft restored");
+    expectBlock(113, {0, 0, 0, 0, 2, 2, 0, 0}, "floor restored");
+    expectBlock(121, {0.75, 1, 0.75, 0.75, 0, 0.05, 1, 1}, "soft restored an octave below");
+    expectBlock(129, {0, 0, 0, 0, 2, 2, 0, 0}, "soft restored an octave above");
+    expectBlock(137, std::vector<double>(52, 0.0), "reversed harmonic");
+    expectBlock(189, {0.2, 1, 0, 13, 13}, "context in control");
+    expectBlock(212, {1, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 0, 0}, "category and native match");
+    // A restored note that neither overlaps nor lies within 0.25 s is ignored.
+    modes.softRestored = {{1.76, 1.9, 80}};
+    const auto far = detail::proposalRows(plan, kSilence, modes, control, proposals, nullptr);
+    EXPECT_EQ(far[0][105 + 4], 2.0);
+    modes.softRestored = {{1.74, 1.9, 80}};  // ends 0.4 s late but starts 0.44 s late: still ignored
+    EXPECT_EQ(detail::proposalRows(plan, kSilence, modes, control, proposals, nullptr)[0][105 + 4], 2.0);
+    modes.softRestored = {{1.52, 1.7, 80}};  // ends 0.2 s late
+    EXPECT_NEAR(detail::proposalRows(plan, kSilence, modes, control, proposals, nullptr)[0][105 + 5], 0.2, 1e-12);
+}
+
 TEST(ContextFeatures, Layout) {
     const Note c{1.0, 1.2, 60};
     const Notes list{{0.98, 1.1, 64}, {1.03, 1.5, 55}, {0.5, 1.05, 60}, {1.5, 1.6, 48}, {0.9, 1.6, 48}, {2.0, 2.2, 72}};
