@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "engine1/passes/majority_detail.h"
@@ -358,6 +359,64 @@ TEST(NoisyFeatures, Layout) {
     EXPECT_DOUBLE_EQ(f[36], (4 + 3 + 7 + 12) / 4.0);
     // Fewer than four notes: all 0.
     EXPECT_EQ(detail::noisyFeatures(Notes(3, Note{1, 2, 60})), std::vector<double>(41, 0.0));
+}
+
+// The windowed counts against the written loops, on random lists.
+TEST(WindowedCounts, AgreeWithTheWrittenLoops) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> ms(0, 1500), dur(1, 400), pitch(50, 70);
+    for (int trial = 0; trial < 200; ++trial) {
+        Notes list;
+        for (int i = 0; i < 4 + trial % 30; ++i) {
+            const double s = ms(rng) / 1000.0;
+            list.push_back({s, s + dur(rng) / 1000.0, pitch(rng)});
+        }
+        sortNotes(list);
+        const std::size_t n = list.size();
+        double c1Sum = 0, c2Sum = 0, rSum = 0, c1Many = 0, c2Many = 0;
+        for (const Note& x : list) {
+            double c1 = 0, c2 = 0;
+            int low = 1000, high = -1000;
+            for (const Note& y : list) {
+                if (std::fabs(y.start - x.start) <= 0.05) {
+                    ++c1;
+                    low = std::min(low, y.pitch);
+                    high = std::max(high, y.pitch);
+                }
+                c2 += y.start <= x.start + 0.05 && y.end > x.start;
+            }
+            c1Sum += c1;
+            c2Sum += c2;
+            rSum += high - low;
+            c1Many += c1 > 1;
+            c2Many += c2 > 1;
+        }
+        const std::vector<double> f = detail::noisyFeatures(list);
+        EXPECT_EQ(f[9], c1Many / n) << trial;
+        EXPECT_EQ(f[10], c2Many / n) << trial;
+        EXPECT_EQ(f[16], c1Sum / n) << trial;
+        EXPECT_EQ(f[21], c2Sum / n) << trial;
+        EXPECT_EQ(f[26], rSum / n) << trial;
+
+        const auto rows = detail::guardRows(list, zeroEvidence(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = list[i].start;
+            double sounding = 0, onsets = 0;
+            int low = 1000, high = -1000;
+            for (const Note& y : list) {
+                if (y.start <= t + 0.04 && y.end > t - 0.05) {
+                    ++sounding;
+                    low = std::min(low, y.pitch);
+                    high = std::max(high, y.pitch);
+                }
+                onsets += std::fabs(y.start - t) <= 0.05;
+            }
+            EXPECT_EQ(rows[i][27], sounding) << trial;
+            EXPECT_EQ(rows[i][28], onsets) << trial;
+            EXPECT_EQ(rows[i][29], list[i].pitch - low) << trial;
+            EXPECT_EQ(rows[i][30], high - list[i].pitch) << trial;
+        }
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <tuple>
 #include <stdexcept>
 
 #include "engine1/acoustic/spectrum.h"
@@ -402,6 +404,62 @@ TEST(ContextFeatures, Layout) {
     const std::vector<double> g =
         contextFeatures(c, {{1.1, 1.5, 48}, {0.9, 1.2, 48}, {0.9, 1.05, 48}});
     EXPECT_DOUBLE_EQ(g[16], 0.15);
+}
+
+// The written loops of contextFeatures, for comparison on random lists.
+std::vector<double> plainContext(const Note& c, const Notes& list) {
+    std::vector<double> out{c.end - c.start};
+    double sounding = 0, onsets = 0, same = 0, soundingSame = 0;
+    int low = 1000, high = -1000;
+    for (const Note& y : list) {
+        const bool s = y.start <= c.start + 0.04 && y.end > c.start - 0.025;
+        if (s) {
+            ++sounding;
+            low = std::min(low, y.pitch);
+            high = std::max(high, y.pitch);
+            soundingSame += y.pitch == c.pitch;
+        }
+        onsets += std::fabs(y.start - c.start) <= 0.05;
+        same += y.pitch == c.pitch;
+    }
+    out.insert(out.end(), {sounding, onsets, sounding ? double(c.pitch - low) : 0.0,
+                           sounding ? double(c.pitch - high) : 0.0, same, soundingSame});
+    for (int d : {-36, -24, -12, 12}) {
+        const Note* best = nullptr;
+        for (const Note& y : list) {
+            if (y.pitch != c.pitch + d) continue;
+            auto key = [&](const Note& n) {
+                return std::tuple{std::fabs(n.start - c.start), n.end - n.start,
+                                  std::max(0.0, std::min(n.end, c.end) - std::max(n.start, c.start))};
+            };
+            if (!best || key(y) < key(*best)) best = &y;
+        }
+        if (!best) {
+            out.insert(out.end(), {2, 0, 0, 0});
+            continue;
+        }
+        const double ov = std::max(0.0, std::min(best->end, c.end) - std::max(best->start, c.start));
+        const double dur = best->end - best->start;
+        out.insert(out.end(), {std::min(std::fabs(best->start - c.start), 2.0), std::min(dur, 2.0),
+                               ov / (c.end - c.start), ov / std::max(dur, 0.001)});
+    }
+    return out;
+}
+
+TEST(ContextFeatures, AgreesWithTheWrittenLoops) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> ms(0, 2000), dur(1, 300), pitch(40, 80);
+    for (int trial = 0; trial < 300; ++trial) {
+        Notes list;
+        for (int i = 0; i < trial % 40; ++i) {
+            const double s = ms(rng) / 1000.0;
+            list.push_back({s, s + dur(rng) / 1000.0, pitch(rng)});
+        }
+        if (trial % 3 == 0) sortNotes(list);
+        const double s = ms(rng) / 1000.0;
+        const Note c{s, s + dur(rng) / 1000.0, pitch(rng)};
+        EXPECT_EQ(contextFeatures(c, list), plainContext(c, list)) << trial;
+    }
 }
 
 std::vector<short> tone(double pitch, double start, double seconds) {
