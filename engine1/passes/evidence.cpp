@@ -123,8 +123,9 @@ std::vector<Note> replacementEvidence(const std::vector<Note>& notes, const std:
     std::vector<Note> sortedOther = other;
     sortNotes(sortedOther);
     const bool trigger = std::any_of(notes.begin(), notes.end(), [&](const Note& n) {
-        return n.pitch >= 48 && n.pitch <= 96 && n.start >= kOpening &&
-               std::binary_search(sortedOther.begin(), sortedOther.end(), n);
+        if (n.pitch < 48 || n.pitch > 96 || !(n.start >= kOpening)) return false;
+        const auto [first, last] = std::equal_range(sortedOther.begin(), sortedOther.end(), n);
+        return std::find(first, last, n) != last;
     });
     if (!trigger) return notes;
 

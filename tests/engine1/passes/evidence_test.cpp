@@ -64,6 +64,22 @@ TEST(RestoreSpeed, HalfSpeedTimesPitchAndEndLimit) {
 Note halfAt(double start, double end) { return {start * 2.0, end * 2.0, 60}; }
 Note twoThirdsAt(double start, double end) { return {start * 1.5, end * 1.5, 65}; }
 
+TEST(Conflicts, MillisecondGridAndSlack) {
+    const Note c{2.0, 2.05, 72};
+    struct Case { const char* name; Note other; bool want; };
+    const Case cases[] = {
+        {"120 ms later on the grid", {2.12, 2.3, 72}, true},  // 2.12 - 2.0 exceeds 0.12 in seconds
+        {"121 ms later", {2.121, 2.3, 72}, false},
+        {"120 ms earlier", {1.88, 1.9, 72}, true},
+        {"ends 35 ms before", {1.5, 1.965, 72}, false},   // 1.965 + 0.035 is exactly 2.0
+        {"ends 34 ms before", {1.5, 1.966, 72}, true},
+        {"starts 35 ms after the end", {2.085, 2.3, 72}, true},   // within 120 ms anyway
+        {"another pitch", {2.0, 2.05, 73}, false},
+        {"NaN onset, far away", {std::nan(""), 3.0, 72}, false},
+    };
+    for (const Case& k : cases) EXPECT_EQ(conflicts(c, {k.other}), k.want) << k.name;
+}
+
 TEST(SpeedPair, AgreementAndTheConflictRule) {
     struct Case { const char* name; Notes base; double partner; bool added; };
     const Case cases[] = {
