@@ -79,6 +79,13 @@ def neutral(directory):
     forests(directory, [f.constant_tree([0.5])] * 4)
 
 
+def variant(root, name):
+    """A neutral directory root/name for a test to change."""
+    d = root / name
+    neutral(d)
+    return d
+
+
 def write_risk4096(path):
     import onnxkit
     import kit_engine1 as e1

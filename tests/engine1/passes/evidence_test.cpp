@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "engine1/passes/conflict.h"
-#include "tests/engine1/passes/note_print.h"
+#include "tests/engine1/passes/support.h"
 
 namespace nuvra::engine1 {
 namespace {

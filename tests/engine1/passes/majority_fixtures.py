@@ -25,9 +25,7 @@ def main():
     root = pathlib.Path(sys.argv[1])
 
     def variant(name):
-        d = root / name
-        kit.neutral(d)
-        return d
+        return kit.variant(root, name)
 
     variant("neutral")
     # Three heads sure of +12, the fourth votes 0: averaged p(+12) about 0.82.

@@ -8,24 +8,15 @@
 #include <stdexcept>
 
 #include "engine1/passes/majority_detail.h"
-#include "tests/engine1/passes/note_print.h"
+#include "tests/engine1/passes/support.h"
 
 namespace nuvra::engine1 {
 namespace {
 
 namespace fs = std::filesystem;
-using Notes = std::vector<Note>;
-using Witnesses = std::array<Notes, 3>;
+using namespace test;
 
 const fs::path kFixtures = fs::path(NUVRA_FIXTURE_ROOT) / "passes_majority";
-
-// Eight notes 0.25 s apart from 0.2 s, 0.18 s long; pitch median 64.
-Notes melody(double first = 0.2) {
-    const int pitches[] = {60, 62, 64, 65, 67, 65, 64, 62};
-    Notes out;
-    for (int i = 0; i < 8; ++i) out.push_back({first + 0.25 * i, first + 0.25 * i + 0.18, pitches[i]});
-    return out;
-}
 
 Notes plus(Notes notes, int shift) {
     for (Note& n : notes) n.pitch += shift;

@@ -16,9 +16,7 @@ def main():
     root = pathlib.Path(sys.argv[1])
 
     def variant(name):
-        d = root / name
-        kit.neutral(d)
-        return d
+        return kit.variant(root, name)
 
     variant("neutral")
     kit.bank(variant("replace-0.125"), "replace", kit.output_bias("replace", [0.2, 0.2, 0.2, -0.1]))

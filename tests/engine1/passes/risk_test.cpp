@@ -10,25 +10,16 @@
 
 #include "engine1/acoustic/spectrum.h"
 #include "engine1/passes/risk_detail.h"
-#include "tests/engine1/passes/note_print.h"
+#include "tests/engine1/passes/support.h"
 
 namespace nuvra::engine1 {
 namespace {
 
 namespace fs = std::filesystem;
-using Notes = std::vector<Note>;
-using Witnesses = std::array<Notes, 3>;
+using namespace test;
 
 const fs::path kFixtures = fs::path(NUVRA_FIXTURE_ROOT) / "passes_risk";
 const std::vector<short> kSilence(4 * 22050, 0);
-
-// Eight notes 0.25 s apart from `first`, 0.18 s long, pitches 60..67.
-Notes melody(double first = 0.2) {
-    const int pitches[] = {60, 62, 64, 65, 67, 65, 64, 62};
-    Notes out;
-    for (int i = 0; i < 8; ++i) out.push_back({first + 0.25 * i, first + 0.25 * i + 0.18, pitches[i]});
-    return out;
-}
 
 Notes with(Notes notes, std::initializer_list<Note> extra, bool sort = true) {
     notes.insert(notes.end(), extra);
@@ -46,16 +37,6 @@ Modes plainModes(const Notes& native) {
     Modes m;
     m.native = m.soft = m.floor = m.drypair = m.risk4096 = native;
     return m;
-}
-
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "no error";
 }
 
 TEST(Risk, TheKitKeepsACleanMelody) {
