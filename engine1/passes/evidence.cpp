@@ -62,14 +62,14 @@ std::optional<std::size_t> octaveBelowAmong(const Note& c, const std::vector<Not
     return found;
 }
 
-std::optional<std::size_t> octaveBelowIndexed(const Note& c, const detail::PitchIndex& index) {
+std::optional<std::size_t> octaveBelowIndexed(const Note& c, const detail::PitchLookup& index) {
     return octaveBelowAmong(c, index.list(), index.inOrder(c.pitch - 12));
 }
 
 } // namespace
 
 std::vector<Note> restoreReverse(const std::vector<Note>& notes, unsigned long sampleCount) {
-    const double total = static_cast<double>(sampleCount) / kSampleRate;
+    const double total = static_cast<double>(sampleCount) / kPartRate;
     std::vector<Note> out;
     out.reserve(notes.size());
     for (const Note& n : notes) {
@@ -82,7 +82,7 @@ std::vector<Note> restoreReverse(const std::vector<Note>& notes, unsigned long s
 
 std::vector<Note> restoreSpeed(const Note* first, const Note* last, int a, int b, int shift,
                                unsigned long sampleCount) {
-    const double limit = static_cast<double>(sampleCount) / kSampleRate + 0.025;
+    const double limit = static_cast<double>(sampleCount) / kPartRate + 0.025;
     std::vector<Note> out;
     for (const Note* n = first; n != last; ++n) {
         // Multiply, then divide: the order fixes the rounding.
@@ -99,7 +99,7 @@ std::vector<Note> speedPair(const std::vector<Note>& base, const std::vector<Not
     const std::vector<Note> a =
         restoreSpeed(twoThirds.data(), twoThirds.data() + twoThirds.size(), 3, 2, 7, sampleCount);
     const std::vector<Note> b = restoreSpeed(half.data(), half.data() + half.size(), 2, 1, 12, sampleCount);
-    const detail::PitchIndex aIndex(a);
+    const detail::PitchLookup aIndex(a);
     GrowingConflicts clashes(out);
     for (const Note& h : b) {
         bool partner = false;
@@ -134,8 +134,8 @@ std::vector<Note> replacementEvidence(const std::vector<Note>& notes, const std:
         restoreSpeed(rawHalf.data(), rawHalf.data() + rawHalf.size(), 2, 1, 12, sampleCount);
     if (half.empty()) return notes;
 
-    const detail::PitchIndex notesIndex(notes);
-    const detail::PitchIndex otherIndex(other);
+    const detail::PitchLookup notesIndex(notes);
+    const detail::PitchLookup otherIndex(other);
     GrowingConflicts clashes(notes);
     for (const Note& h : half) {
         const auto x = octaveBelowIndexed(h, notesIndex);
@@ -152,8 +152,8 @@ std::vector<Note> replacementEvidence(const std::vector<Note>& notes, const std:
 bool needsReverse(const std::vector<Note>& notes, const Modes& modes) {
     const std::optional<int> s = octaveOffset(notes, modes.native, 0.050000001);
     if (!s) return false;
-    const detail::PitchIndex notesIndex(notes);
-    const detail::PitchIndex riskIndex(modes.risk4096);
+    const detail::PitchLookup notesIndex(notes);
+    const detail::PitchLookup riskIndex(modes.risk4096);
     for (const std::vector<Note>* list : {&modes.native, &modes.soft, &modes.floor}) {
         for (const Note& m : *list) {
             const std::int32_t p = m.pitch + *s;
@@ -179,7 +179,7 @@ std::optional<int> octaveOffset(const Note* aFirst, const Note* aLast, const Not
     const std::size_t n = static_cast<std::size_t>(aLast - aFirst);
     if (n < 4 || bFirst == bLast) return std::nullopt;
     const std::vector<Note> b(bFirst, bLast);
-    const detail::PitchIndex index(b);
+    const detail::PitchLookup index(b);
     std::optional<int> result;
     int passing = 0;
     for (int d : kShifts) {

@@ -12,7 +12,7 @@
 
 namespace nuvra::engine1 {
 
-inline constexpr double kSampleRate = 22050.0;
+inline constexpr double kPartRate = 22050.0;
 
 // The evidence lists: forward decodes of "ema" at three onset cut-offs, the
 // same decodes of the reversed part in forward time, the speed-pair

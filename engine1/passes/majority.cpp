@@ -63,7 +63,7 @@ std::vector<Note> shifted(std::vector<Note> notes, std::int32_t shift) {
 }
 
 // Notes of `notes` that `w` matches: equal pitch + offset, onset within 50 ms.
-std::size_t matched(const std::vector<Note>& notes, const detail::PitchIndex& w, std::int32_t offset) {
+std::size_t matched(const std::vector<Note>& notes, const detail::PitchLookup& w, std::int32_t offset) {
     std::size_t count = 0;
     for (const Note& x : notes) {
         bool m = false;
@@ -121,7 +121,7 @@ std::vector<double> shuffleRow(const std::array<std::vector<Note>, 3>& witnesses
     }
 
     for (std::size_t w = 1; w <= 2; ++w) {
-        const detail::PitchIndex index(witnesses[w]);
+        const detail::PitchLookup index(witnesses[w]);
         row.push_back(static_cast<double>(witnesses[w].size()) / count);
         std::size_t any = 0;
         for (const Note& x : w0) {
@@ -132,7 +132,7 @@ std::vector<double> shuffleRow(const std::array<std::vector<Note>, 3>& witnesses
             any += m;
         }
         row.push_back(static_cast<double>(any) / count);
-        for (std::int32_t o : kShiftTable) {
+        for (std::int32_t o : detail::kOctaveShifts) {
             std::size_t hits = 0;
             double covered = 0.0;
             for (const Note& x : w0) {
@@ -150,7 +150,7 @@ std::vector<double> shuffleRow(const std::array<std::vector<Note>, 3>& witnesses
         }
     }
 
-    for (std::size_t g = 0; g < kShiftTable.size(); ++g) {
+    for (std::size_t g = 0; g < detail::kOctaveShifts.size(); ++g) {
         const std::size_t columns = g == 0 ? 4 : 8;
         std::vector<std::vector<double>> values(columns);
         std::size_t rows = 0;
@@ -176,7 +176,7 @@ std::vector<std::vector<double>> guardRows(const std::vector<Note>& witness0,
                                            const std::vector<std::vector<double>>& evidence) {
     const std::size_t n = witness0.size();
     constexpr std::size_t kOwn = 31;
-    const detail::PitchIndex index(witness0);
+    const detail::PitchLookup index(witness0);
     std::vector<std::vector<double>> own(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Note& x = witness0[i];
@@ -230,7 +230,7 @@ std::vector<double> noisyFeatures(const std::vector<Note>& sample) {
     const std::size_t n = list.size();
     if (n < 4) return std::vector<double>(kNoisyWidth, 0.0);
     const double count = static_cast<double>(n);
-    const detail::PitchIndex index(list);
+    const detail::PitchLookup index(list);
     std::vector<double> pitches, durations, c1, c2, range, gaps, steps;
     std::set<std::int32_t> distinct, classes;
     for (std::size_t i = 0; i < n; ++i) {
@@ -290,7 +290,7 @@ std::int32_t shuffleChoice(const std::vector<float>& logits, const std::vector<N
     }
     const std::size_t chosen =
         static_cast<std::size_t>(std::max_element(average.begin(), average.end()) - average.begin());
-    return average[chosen] >= 0.75 && votes[chosen] >= 3 ? kShiftTable[chosen] : 0;
+    return average[chosen] >= 0.75 && votes[chosen] >= 3 ? detail::kOctaveShifts[chosen] : 0;
 }
 
 } // namespace detail
@@ -335,7 +335,7 @@ MajorityResult majority(const std::vector<Note>& notes, const std::array<std::ve
                                        kShuffleSlices, true);
         shuffle = detail::shuffleChoice(out.shuffleLogits, w0);
         if (shuffle != 0) {
-            const detail::PitchIndex index(w0);
+            const detail::PitchLookup index(w0);
             const bool agreed = notes.size() >= 4 && static_cast<double>(matched(notes, index, 0)) >=
                                                          0.9 * static_cast<double>(notes.size());
             if (!agreed || !pitchesWithin(notes, 21 - shuffle, 108 - shuffle)) shuffle = 0;
@@ -392,7 +392,7 @@ MajorityResult majority(const std::vector<Note>& notes, const std::array<std::ve
     int agreeing = 0;
     for (const std::vector<Note>& w : witnesses) {
         const int vote = noisyVote(forests, scores, w, w);
-        const detail::PitchIndex index(w);
+        const detail::PitchLookup index(w);
         agreeing += vote == z && w.size() >= 4 &&
                     static_cast<double>(matched(notes, index, 0)) >= 0.8 * static_cast<double>(notes.size());
     }

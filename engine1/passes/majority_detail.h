@@ -9,10 +9,10 @@
 #include "engine1/acoustic/forest.h"
 
 namespace nuvra::engine1 {
-
-inline constexpr std::array<std::int32_t, 5> kShiftTable{0, 12, -12, 24, -24};
-
 namespace detail {
+
+// The shift table of the octave decisions, in its fixed order.
+inline constexpr std::array<std::int32_t, 5> kOctaveShifts{0, 12, -12, 24, -24};
 
 inline constexpr std::size_t kShuffleWidth = 189;
 inline constexpr std::size_t kGuardWidth = 93;

@@ -20,7 +20,7 @@ inline double windowMargin(double t) { return 1e-6 * (1.0 + std::fabs(t)); }
 
 // Some notes of a list, by ascending start (ties by index), plus the notes
 // with a non-finite time, which every window visits.
-class StartIndex {
+class OnsetLookup {
 public:
     void add(const Note& n, std::size_t i) {
         if (std::isfinite(n.start) && std::isfinite(n.end)) {
@@ -74,9 +74,9 @@ private:
 
 // A list indexed by pitch: per pitch the indices in list order and a start
 // index; `all` indexes every note.
-class PitchIndex {
+class PitchLookup {
 public:
-    explicit PitchIndex(const std::vector<Note>& list) : list_(&list) {
+    explicit PitchLookup(const std::vector<Note>& list) : list_(&list) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             Bucket& b = buckets_[list[i].pitch];
             b.order.push_back(i);
@@ -94,22 +94,22 @@ public:
         auto it = buckets_.find(p);
         return it == buckets_.end() ? empty_ : it->second.order;
     }
-    const StartIndex& pitch(std::int32_t p) const {
+    const OnsetLookup& pitch(std::int32_t p) const {
         auto it = buckets_.find(p);
         return it == buckets_.end() ? emptyStarts_ : it->second.starts;
     }
-    const StartIndex& all() const { return all_; }
+    const OnsetLookup& all() const { return all_; }
 
 private:
     struct Bucket {
         std::vector<std::size_t> order;
-        StartIndex starts;
+        OnsetLookup starts;
     };
     const std::vector<Note>* list_;
     std::unordered_map<std::int32_t, Bucket> buckets_;
-    StartIndex all_;
+    OnsetLookup all_;
     std::vector<std::size_t> empty_;
-    StartIndex emptyStarts_;
+    OnsetLookup emptyStarts_;
 };
 
 } // namespace nuvra::engine1::detail

@@ -22,7 +22,7 @@ constexpr double kLevelFloor = 0.032768;
 bool overlaps(const Note& a, const Note& b) { return a.start < b.end && b.start < a.end; }
 
 std::int32_t centreSample(double t) {
-    const double c = std::rint(t * kSampleRate);
+    const double c = std::rint(t * kPartRate);
     // Out-of-range centres only arise from absurd times; both ends read silence.
     return static_cast<std::int32_t>(std::clamp(c, -2.0e9, 2.0e9));
 }
@@ -48,7 +48,7 @@ std::vector<Note> attackDifference(const Note* aFirst, const Note* aLast, const 
 
 namespace detail {
 
-const std::vector<double>& SpectrumCache::spectrum(std::int32_t centre) {
+const std::vector<double>& CentreSpectra::spectrum(std::int32_t centre) {
     auto it = spectra_.find(centre);
     if (it != spectra_.end()) return it->second;
     if (spectra_.size() >= capacity_) {
@@ -60,7 +60,7 @@ const std::vector<double>& SpectrumCache::spectrum(std::int32_t centre) {
     return spectra_.emplace(centre, magnitudes(*plan_, *samples_, centre, 0, 4097)).first->second;
 }
 
-void appendHarmonic(std::vector<double>& out, SpectrumCache& cache, const Note& c) {
+void appendHarmonic(std::vector<double>& out, CentreSpectra& cache, const Note& c) {
     const std::int32_t centres[3] = {centreSample(c.start - 0.06), centreSample(c.start + 0.045),
                                      centreSample(c.start + std::min(0.8 * (c.end - c.start), 0.14))};
     // Copies: the cache may drop a spectrum while the next is computed.
@@ -93,7 +93,7 @@ void appendHarmonic(std::vector<double>& out, SpectrumCache& cache, const Note& 
     for (std::size_t m = 0; m < 13; ++m) out.push_back(value[2][m] - value[1][m]);
 }
 
-void appendContext(std::vector<double>& out, const Note& c, const PitchIndex& index) {
+void appendContext(std::vector<double>& out, const Note& c, const PitchLookup& index) {
     const std::vector<Note>& list = index.list();
     std::size_t sounding = 0, soundingSame = 0, onsets = 0;
     std::int32_t low = 0, high = 0;
@@ -146,12 +146,12 @@ std::vector<Note> pairing(const std::vector<Note>& notes, const std::vector<Note
     sortNotes(remaining);
     std::vector<bool> used(remaining.size(), false);
     std::size_t left = remaining.size();
-    const PitchIndex guardIndex(guard);
-    const PitchIndex notesIndex(notes);
-    std::vector<PitchIndex> witnessIndex;
+    const PitchLookup guardIndex(guard);
+    const PitchLookup notesIndex(notes);
+    std::vector<PitchLookup> witnessIndex;
     for (const auto& w : witnesses) witnessIndex.emplace_back(w);
 
-    auto holdsNear = [](const PitchIndex& index, std::int32_t pitch, double t, double tolerance) {
+    auto holdsNear = [](const PitchLookup& index, std::int32_t pitch, double t, double tolerance) {
         bool found = false;
         index.pitch(pitch).near(t, tolerance, [&](std::size_t i) {
             found = found || std::fabs(index.list()[i].start - t) <= tolerance;
@@ -192,7 +192,7 @@ std::vector<Note> pairing(const std::vector<Note>& notes, const std::vector<Note
         });
         if (octave) continue;
         int agreeing = 0;
-        for (const PitchIndex& w : witnessIndex) agreeing += holdsNear(w, x.pitch, x.start, 0.05);
+        for (const PitchLookup& w : witnessIndex) agreeing += holdsNear(w, x.pitch, x.start, 0.05);
         if (agreeing >= 2) kept.push_back(x);
     }
     if (left != 0) throw std::runtime_error("guard contains unknown attack");
@@ -221,9 +221,9 @@ std::vector<Note> controlList(const std::vector<Note>& replace, const std::vecto
     std::vector<Note> sorted = first;
     sortNotes(sorted);
     const double t0 = std::max(sorted.front().start + 0.15, 0.1);
-    std::vector<PitchIndex> witnessIndex;
+    std::vector<PitchLookup> witnessIndex;
     for (const auto& w : witnesses) witnessIndex.emplace_back(w);
-    auto holdsAcross = [](const PitchIndex& w, std::int32_t q, double t) {
+    auto holdsAcross = [](const PitchLookup& w, std::int32_t q, double t) {
         const std::vector<Note>& list = w.list();
         for (std::size_t i : w.inOrder(q)) {
             if (std::fabs(list[i].start - t) <= 0.05) return false;
@@ -243,7 +243,7 @@ std::vector<Note> controlList(const std::vector<Note>& replace, const std::vecto
             if (x.start > t0 && p.start > t0 && std::fabs(x.start - p.end) <= 0.05 &&
                 std::max(p.end - p.start, x.end - x.start) >= 0.125) {
                 int holding = 0;
-                for (const PitchIndex& w : witnessIndex) holding += holdsAcross(w, x.pitch - *k, x.start);
+                for (const PitchLookup& w : witnessIndex) holding += holdsAcross(w, x.pitch - *k, x.start);
                 if (holding >= 2) {
                     p.end = std::max(p.end, x.end);
                     any = true;
@@ -262,8 +262,8 @@ std::vector<Note> confirmedAdditions(const std::vector<Note>& control, const std
     std::vector<Note> out = control;
     const std::vector<Note> extra = attackDifference(control, all);
     if (extra.empty()) return out;
-    const PitchIndex risk(modes.risk4096);
-    const PitchIndex restored(modes.softRestored);
+    const PitchLookup risk(modes.risk4096);
+    const PitchLookup restored(modes.softRestored);
     const double opening = std::min_element(control.begin(), control.end())->start;
     bool grew = false;
     for (const Note& x : extra) {
@@ -300,15 +300,15 @@ std::vector<Note> confirmedAdditions(const std::vector<Note>& control, const std
 
 std::vector<double> contextFeatures(Note c, const std::vector<Note>& list) {
     std::vector<double> out;
-    out.reserve(kContextWidth);
-    detail::appendContext(out, c, detail::PitchIndex(list));
+    out.reserve(detail::kContextWidth);
+    detail::appendContext(out, c, detail::PitchLookup(list));
     return out;
 }
 
 std::vector<double> harmonicFeatures(FftPlan& plan, const std::vector<short>& samples, Note c) {
-    detail::SpectrumCache cache(plan, samples, 3);
+    detail::CentreSpectra cache(plan, samples, 3);
     std::vector<double> out;
-    out.reserve(kHarmonicWidth);
+    out.reserve(detail::kHarmonicWidth);
     detail::appendHarmonic(out, cache, c);
     return out;
 }
@@ -325,12 +325,12 @@ RiskResult risk(const std::vector<short>& samples, const std::vector<Note>& note
     const std::vector<Note> candidates = attackDifference(native, modes.drypair);
     std::vector<Record> records;
     if (!candidates.empty()) {
-        const detail::PitchIndex nativeIndex(native);
-        detail::SpectrumCache cache(plan, samples, 8);
+        const detail::PitchLookup nativeIndex(native);
+        detail::CentreSpectra cache(plan, samples, 8);
         std::vector<std::vector<double>> rows;
         for (const Note& c : candidates) {
             std::vector<double> row;
-            row.reserve(kReplaceWidth);
+            row.reserve(detail::kReplaceWidth);
             detail::appendContext(row, c, nativeIndex);
             detail::appendHarmonic(row, cache, c);
             rows.push_back(std::move(row));

@@ -16,11 +16,12 @@
 #include "engine1/passes/note_index.h"
 
 namespace nuvra::engine1 {
-
+namespace detail {
 inline constexpr std::size_t kContextWidth = 23;
 inline constexpr std::size_t kHarmonicWidth = 52;
 inline constexpr std::size_t kReplaceWidth = kContextWidth + kHarmonicWidth;
 inline constexpr std::size_t kQuietWidth = 277;
+} // namespace detail
 
 // b minus a (multisets, sorted copies); std::runtime_error "lost attacks"
 // when some note of a is missing from b.
@@ -48,9 +49,9 @@ namespace detail {
 // Spectra of one part by centre sample. `magnitudes` is deterministic, so a
 // cached spectrum is the one a new call would give; the few most recent are
 // kept, which catches the sharing between calls made in onset order.
-class SpectrumCache {
+class CentreSpectra {
 public:
-    SpectrumCache(FftPlan& plan, const std::vector<short>& samples, std::size_t capacity = 64)
+    CentreSpectra(FftPlan& plan, const std::vector<short>& samples, std::size_t capacity = 64)
         : plan_(&plan), samples_(&samples), capacity_(capacity) {}
     const std::vector<double>& spectrum(std::int32_t centre);
     std::size_t computed() const { return computed_; }
@@ -64,8 +65,8 @@ private:
     std::size_t computed_ = 0;
 };
 
-void appendHarmonic(std::vector<double>& out, SpectrumCache& cache, const Note& c);
-void appendContext(std::vector<double>& out, const Note& c, const PitchIndex& list);
+void appendHarmonic(std::vector<double>& out, CentreSpectra& cache, const Note& c);
+void appendContext(std::vector<double>& out, const Note& c, const PitchLookup& list);
 
 // Pairing: base notes kept, dropped notes restored when the witnesses agree.
 std::vector<Note> pairing(const std::vector<Note>& notes, const std::vector<Note>& guard,

@@ -14,7 +14,7 @@
 namespace nuvra::engine1 {
 namespace {
 
-using detail::PitchIndex;
+using detail::PitchLookup;
 
 constexpr double kOpening = 0.1;
 
@@ -22,7 +22,7 @@ bool overlaps(const Note& a, const Note& b) { return a.start < b.end && b.start 
 
 // True when `index` holds a note of pitch p starting within `tolerance` of
 // m or overlapping it.
-bool holdsNearOrOver(const PitchIndex& index, std::int32_t p, const Note& m, double tolerance) {
+bool holdsNearOrOver(const PitchLookup& index, std::int32_t p, const Note& m, double tolerance) {
     bool found = false;
     index.pitch(p).nearOrOverlapping(m.start, tolerance, m.start, m.end, [&](std::size_t i) {
         const Note& x = index.list()[i];
@@ -32,7 +32,7 @@ bool holdsNearOrOver(const PitchIndex& index, std::int32_t p, const Note& m, dou
 }
 
 // The best note of `list` at pitch q for the span (s, e): 8 values.
-void appendMatch(std::vector<double>& out, const PitchIndex& index, std::int32_t q, double s, double e) {
+void appendMatch(std::vector<double>& out, const PitchLookup& index, std::int32_t q, double s, double e) {
     const std::vector<Note>& list = index.list();
     const Note* best = nullptr;
     double bestIou = 0.0, bestOv = 0.0, bestDs = 0.0, bestDe = 0.0;
@@ -71,7 +71,7 @@ void appendMatch(std::vector<double>& out, const PitchIndex& index, std::int32_t
 }
 
 // The six values that compare a proposal with native's notes.
-void appendNative(std::vector<double>& out, const PitchIndex& native, std::int32_t g, double s, double e) {
+void appendNative(std::vector<double>& out, const PitchLookup& native, std::int32_t g, double s, double e) {
     const std::vector<Note>& list = native.list();
     double sameNearest = 3.0;
     std::size_t sameFar = 0;
@@ -105,8 +105,8 @@ void appendNative(std::vector<double>& out, const PitchIndex& native, std::int32
 namespace detail {
 
 std::vector<QuietProposal> gatherProposals(const Modes& modes, const std::vector<Note>& control, int u) {
-    const PitchIndex controlIndex(control);
-    const PitchIndex nativeIndex(modes.native);
+    const PitchLookup controlIndex(control);
+    const PitchLookup nativeIndex(modes.native);
     std::array<std::vector<QuietProposal>, 5> byCategory;
     const std::vector<Note>* sources[3] = {&modes.native, &modes.soft, &modes.floor};
     for (int source = 0; source < 3; ++source) {
@@ -154,13 +154,13 @@ std::vector<std::vector<double>> proposalRows(FftPlan& plan, const std::vector<s
                                               const std::vector<Note>& control,
                                               const std::vector<QuietProposal>& proposals, QuietStats* stats) {
     const std::vector<short> reversed(samples.rbegin(), samples.rend());
-    const double total = static_cast<double>(samples.size()) / kSampleRate;
-    const PitchIndex native(modes.native), soft(modes.soft), floor(modes.floor);
-    const PitchIndex nativeRestored(modes.nativeRestored), softRestored(modes.softRestored),
+    const double total = static_cast<double>(samples.size()) / kPartRate;
+    const PitchLookup native(modes.native), soft(modes.soft), floor(modes.floor);
+    const PitchLookup nativeRestored(modes.nativeRestored), softRestored(modes.softRestored),
         floorRestored(modes.floorRestored);
-    const PitchIndex controlIndex(control);
-    SpectrumCache forward(plan, samples);
-    SpectrumCache backward(plan, reversed);
+    const PitchLookup controlIndex(control);
+    CentreSpectra forward(plan, samples);
+    CentreSpectra backward(plan, reversed);
 
     // Rows are independent; building them in onset order lets neighbouring
     // proposals share spectra.
@@ -175,7 +175,7 @@ std::vector<std::vector<double>> proposalRows(FftPlan& plan, const std::vector<s
         const double s = pr.note.start, e = pr.note.end;
         const std::int32_t g = pr.g;
         std::vector<double>& row = rows[i];
-        row.reserve(kQuietWidth);
+        row.reserve(detail::kQuietWidth);
         appendContext(row, {s, e, g}, native);
         appendNative(row, native, g, s, e);
         appendMatch(row, soft, g, s, e);

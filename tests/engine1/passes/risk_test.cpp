@@ -477,10 +477,10 @@ TEST(HarmonicFeatures, LevelsOfTheTone) {
     EXPECT_LT(a0[0], -60.0 + 1e-9);
 }
 
-TEST(SpectrumCache, SameSpectraAsFreshCalls) {
+TEST(CentreSpectra, SameSpectraAsFreshCalls) {
     const std::vector<short> a4 = tone(69, 0.5, 2.0);
     FftPlan plan(2048, 8192);
-    detail::SpectrumCache cache(plan, a4, 2);
+    detail::CentreSpectra cache(plan, a4, 2);
     for (std::int32_t c : {11025, 12000, 11025, 13000, 11025, 12000}) {
         const std::vector<double> got = cache.spectrum(c);
         EXPECT_EQ(got, magnitudes(plan, a4, c, 0, 4097)) << c;
