@@ -32,6 +32,17 @@ struct OctaveComparison {
     std::set<int> shiftedOnly;          // keys of shiftedPairs that b does not explain unshifted
 };
 
+// Starts of a note list by pitch, for "some note of the list has pitch p
+// and starts within kStartWindow of t" in log time.
+class PitchStarts {
+public:
+    explicit PitchStarts(const std::vector<Note>& notes);
+    bool near(std::int32_t pitch, double start) const;
+
+private:
+    std::map<std::int32_t, std::vector<double>> starts_;  // ascending, finite only
+};
+
 // maps.at(key) with the standard library's wording on a miss
 // (std::out_of_range "map::at:  key not found").
 const C11Maps& mapAt(const std::map<std::string, C11Maps>& maps, const std::string& key);
@@ -84,5 +95,11 @@ bool flaggedInBothHalves(const std::vector<Note>& notes, const std::set<int>& fl
 
 // Indices of a that pairNotes(a, b, shift) pairs.
 std::set<int> matchedIndices(const std::vector<Note>& a, const std::vector<Note>& b, int shift);
+
+namespace detail {
+// Per note, how many notes of the list (itself included) start less than
+// 0.04 s from it: the count of the plain double loop, found by bisection.
+std::vector<double> onsetNeighbourCounts(const std::vector<Note>& notes);
+} // namespace detail
 
 } // namespace nuvra::engine1
