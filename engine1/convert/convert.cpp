@@ -3,6 +3,9 @@
 #include "engine1/acoustic/decode.h"
 #include "engine1/convert/convert_detail.h"
 #include "engine1/convert/features.h"
+#include "engine1/convert/home.h"
+#include "engine1/convert/lists.h"
+#include "engine1/convert/shifts.h"
 
 namespace nuvra::engine1 {
 
@@ -67,6 +70,10 @@ LeaderInput convert(const std::vector<short>& samples, const Observation& observ
     detail::decodeStreams(state);
     detail::classifyOctave(state);
     detail::chooseCandidate(state);
+    detail::buildLinkRaw(state);
+    detail::shiftBase(state);
+    detail::shiftHome(state);
+    detail::buildHome(state);
     return std::move(state.result);
 }
 

@@ -144,6 +144,7 @@ void shiftBase(ConvertState& state) {
 
 bool registerTestPasses(const Forest& forest, const Observation& observation, const std::vector<Note>& notes) {
     const std::vector<double> s = forest.predict(noteSetFeatures(observation, notes, nullptr));
+    if (s.size() < 2) throw std::out_of_range("vector");
     return (s[1] + 0.01) / (s[0] + 0.01) >= 1.25;  // a NaN ratio fails
 }
 
