@@ -59,9 +59,22 @@ struct ConvertState {
     std::vector<Note> denseDecode;        // "ema" decoded at 0.02 / 0.5, note order
 };
 
+// Candidate c * 5 + k: candidate decode c with kShiftTable[k] on every pitch.
+inline constexpr std::size_t kCandidateCount = 20;
+using CandidateScores = std::array<double, kCandidateCount>;
+
 // Phases in the order they run.
 void decodeStreams(ConvertState& state);   // streams, fronts, candidate decodes
 void classifyOctave(ConvertState& state);  // features, class, register estimate
 void chooseCandidate(ConvertState& state); // chosen candidate, applied shift, selected list
+
+// Steps of the octave and candidate phases, for tests.
+// The register estimate from the register forest's scores (0, +12, -12, +24, -24) for decode 0.
+std::int32_t registerEstimateFromScores(std::vector<double> scores, const std::vector<Note>& decode0);
+// Priors of the twenty candidates: 0, -1, -2, -3, or -1e8 for a repeat or an excluded list.
+CandidateScores candidatePriors(const std::array<std::vector<Note>, 4>& candidates);
+// The candidate heads' probabilities with the priors, averaged over env-351..353.
+CandidateScores candidateProbabilities(const std::filesystem::path& modelDir, const std::vector<double>& features,
+                                       const CandidateScores& prior);
 
 } // namespace nuvra::engine1::detail
