@@ -3,6 +3,10 @@
 #include "engine1/acoustic/decode.h"
 #include "engine1/convert/convert_detail.h"
 #include "engine1/convert/features.h"
+#include "engine1/convert/drift.h"
+#include "engine1/convert/pulse.h"
+#include "engine1/convert/rebalance.h"
+#include "engine1/convert/register_vote.h"
 #include "engine1/convert/home.h"
 #include "engine1/convert/lists.h"
 #include "engine1/convert/shifts.h"
@@ -70,6 +74,11 @@ LeaderInput convert(const std::vector<short>& samples, const Observation& observ
     detail::decodeStreams(state);
     detail::classifyOctave(state);
     detail::chooseCandidate(state);
+    if (state.noteSetClass == 3 && !state.selected.empty()) detail::cleanPulses(state);
+    detail::voteRegister(state);
+    if (!state.pulseRows.empty()) detail::deletePulses(state);
+    if (state.registerEstimate == 0 && state.totalShift == 0) detail::voteRebalance(state);
+    if (state.totalShift == 12) detail::checkDrift(state);
     detail::buildLinkRaw(state);
     detail::shiftBase(state);
     detail::shiftHome(state);
