@@ -122,7 +122,7 @@ std::vector<double> rebalanceFeatures(const std::vector<Note>& s0, const std::ve
             if (it != byPitch.end() && (it->second.near(note.start) > 0 || it->second.overlaps(note.start, note.end)))
                 octave = true;
         }
-        const double others = static_cast<double>(all.near(note.start) - byPitch.at(note.pitch).near(note.start));
+        const double others = static_cast<double>(all.near(note.start) - byPitch.find(note.pitch)->second.near(note.start));
         auto row = noteRow(Er[i], Lr[i], note, cnt[note.pitch], octave, others);
         (S.contains(static_cast<int>(i)) ? inS : outS).push_back(std::move(row));
     }
