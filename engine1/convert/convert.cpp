@@ -7,6 +7,9 @@
 #include "engine1/convert/pulse.h"
 #include "engine1/convert/rebalance.h"
 #include "engine1/convert/register_vote.h"
+#include "engine1/convert/home.h"
+#include "engine1/convert/lists.h"
+#include "engine1/convert/shifts.h"
 
 namespace nuvra::engine1 {
 
@@ -76,6 +79,10 @@ LeaderInput convert(const std::vector<short>& samples, const Observation& observ
     if (!state.pulseRows.empty()) detail::deletePulses(state);
     if (state.registerEstimate == 0 && state.totalShift == 0) detail::voteRebalance(state);
     if (state.totalShift == 12) detail::checkDrift(state);
+    detail::buildLinkRaw(state);
+    detail::shiftBase(state);
+    detail::shiftHome(state);
+    detail::buildHome(state);
     return std::move(state.result);
 }
 
