@@ -20,7 +20,8 @@ namespace nuvra {
 // device): its size is unknown and its bytes may never end.
 struct StreamBounds {
     // The first `headBytes` bytes are read first; when `headFits` rejects them
-    // nothing more is read and the caller parses only those.
+    // nothing more is read and the caller parses only those. It sees exactly
+    // `headBytes` bytes.
     std::size_t headBytes = 0;
     bool (*headFits)(std::span<const std::uint8_t> head) = nullptr;
     // Reading stops here; what was read is parsed.
@@ -62,9 +63,9 @@ inline bool readWholeFile(const std::filesystem::path& path, std::vector<std::ui
         out.resize(static_cast<std::size_t>(st.st_size) + 1);
         ok = detail::readUpTo(fd, out, used, std::numeric_limits<std::uint64_t>::max());
     } else {
-        const std::uint64_t head = std::min<std::uint64_t>(bounds.headBytes, bounds.maxBytes);
-        ok = detail::readUpTo(fd, out, used, head);
-        const bool fits = !bounds.headFits || used < head || bounds.headFits({out.data(), used});
+        ok = detail::readUpTo(fd, out, used, std::min<std::uint64_t>(bounds.headBytes, bounds.maxBytes));
+        // A shorter head is all there is (or all that may be read).
+        const bool fits = !bounds.headFits || used < bounds.headBytes || bounds.headFits({out.data(), used});
         if (ok && fits) ok = detail::readUpTo(fd, out, used, bounds.maxBytes);
     }
     ::close(fd);
