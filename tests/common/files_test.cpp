@@ -1,7 +1,5 @@
 // The whole-file reader's bounds on pipes and devices, and the staged
 // writer's handling of what it finds at its path.
-#include <atomic>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +18,7 @@
 
 #include "common/read_file.h"
 #include "common/write_file.h"
+#include "tests/common/endless_fifo.h"
 
 namespace {
 
@@ -39,37 +37,6 @@ std::string contents(const fs::path& path) {
 }
 
 bool startsWithAbc(std::span<const std::uint8_t> head) { return std::memcmp(head.data(), "abc", 3) == 0; }
-
-// Feeds a FIFO with `head`, then with `fill` bytes for as long as a reader
-// holds it open, a few bytes per write so that reads come back short.
-class EndlessFifo {
-public:
-    EndlessFifo(const fs::path& path, std::string head) : path_(path) {
-        ::signal(SIGPIPE, SIG_IGN);
-        ::mkfifo(path.c_str(), 0600);
-        writer_ = std::thread([this, head = std::move(head)] {
-            const int fd = ::open(path_.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            for (char c : head) (void)!::write(fd, &c, 1);
-            const std::vector<char> block(4096, 'x');
-            while (!stop_ && ::write(fd, block.data(), block.size()) > 0) {
-            }
-            ::close(fd);
-        });
-    }
-    ~EndlessFifo() {
-        stop_ = true;
-        // Unblocks a writer still waiting for a reader.
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-        writer_.join();
-        if (fd >= 0) ::close(fd);
-    }
-
-private:
-    fs::path path_;
-    std::atomic<bool> stop_{false};
-    std::thread writer_;
-};
 
 TEST(ReadWholeFile, StreamsStopAtTheirBounds) {
     const fs::path dir = scratch("bounds");
@@ -91,8 +58,8 @@ TEST(ReadWholeFile, StreamsStopAtTheirBounds) {
     };
     for (const Case& c : cases) {
         const fs::path fifo = dir / (std::string(c.name) + ".fifo");
-        std::optional<EndlessFifo> feeder;
-        if (c.fifo) feeder.emplace(fifo, c.head);
+        std::optional<nuvra::test::EndlessFifo> feeder;
+        if (c.fifo) feeder.emplace(fifo, c.head, 'x');
         std::vector<std::uint8_t> bytes;
         ASSERT_TRUE(nuvra::readWholeFile(c.fifo ? fifo : fs::path("/dev/zero"), bytes, c.bounds)) << c.name;
         EXPECT_EQ(bytes.size(), c.expected) << c.name;
