@@ -175,6 +175,16 @@ TEST(Hostile, Inputs) {
              return Scene{songArgs(d / "in.wav", d / "out.nvra"), nullptr};
          },
          0, nullptr, 60.0, [](const fs::path& d) { expectAsClean(d, songArgs(d / "in.wav", d / "out.nvra")); }},
+        // Engine 1.0 prepares its own 16-bit audio, which refuses bad samples.
+        {"NaN and infinite samples, Engine 1.0",
+         [](const fs::path& d) {
+             writeSpoiltMelody(d, 1);
+             return Scene{{"--single", "--engine1", "--in", (d / "in.wav").string(), "--out",
+                           (d / "out.nvra").string(), "--note-model", (kKit / "engine1").string()},
+                          nullptr};
+         },
+         1, [](const fs::path&) { return std::string("error nonfinite audio"); }, 10.0,
+         [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "out.nvra")); }},
     };
     runCases(cases);
 }
