@@ -27,29 +27,38 @@ public:
         ::mkfifo(path_.c_str(), 0600);
         writer_ = std::thread([this, head = std::move(head), fill] {
             const int fd = ::open(path_.c_str(), O_WRONLY);
-            if (fd < 0) return;
+            if (fd < 0) {
+                done_ = true;
+                return;
+            }
             bool open = true;
             for (char c : head) open = open && ::write(fd, &c, 1) == 1;
             const std::vector<char> block(65536, fill);
             while (open && !stop_ && ::write(fd, block.data(), block.size()) > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ::close(fd);
+            done_ = true;
         });
     }
     EndlessFifo(const EndlessFifo&) = delete;
     EndlessFifo& operator=(const EndlessFifo&) = delete;
     ~EndlessFifo() {
         stop_ = true;
-        // A writer still waiting for its reader: this open lets it through.
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        // A writer still waiting for its reader gets one and goes; one blocked
+        // in a write finds no reader once this one is closed again.
+        while (!done_) {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         writer_.join();
-        if (fd >= 0) ::close(fd);
     }
     const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::thread writer_;
 };
 
