@@ -25,6 +25,33 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The machine's own Debian mirror: the first enabled "deb" source that carries
+# the main archive (not the security archive), from deb822 files or one-line lists.
+debian_mirror() {
+  local f uri
+  for f in /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    case "$f" in
+      *.sources)
+        uri=$(awk 'BEGIN { enabled = 1 }
+             function flush() { if (deb && enabled && uri != "" && uri !~ /security/ && main) { print uri; found = 1; exit } }
+             /^[ \t]*$/ { flush(); deb = 0; enabled = 1; uri = ""; main = 0; next }
+             /^[Tt]ypes:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+             /^[Ee]nabled:/ { if ($2 == "no") enabled = 0 }
+             /^URIs:/ { uri = $2 }
+             /^[Cc]omponents:/ { for (i = 2; i <= NF; i++) if ($i == "main") main = 1 }
+             END { if (!found) flush() }' "$f") ;;
+      *)
+        uri=$(awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                           if ($i !~ /security/) { print $i; exit } }' "$f") ;;
+    esac
+    if [ -n "$uri" ]; then
+      echo "${uri%/}"
+      return 0
+    fi
+  done
+}
+
 ort="$deps/onnxruntime"
 stamp="$ort/.installed-$ORT_VERSION-$ORT_DEB_VERSION"
 if [ ! -f "$stamp" ]; then
@@ -44,7 +71,12 @@ if [ ! -f "$stamp" ]; then
   apt="$tmp/apt"
   mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/prefs.d" "$apt/state"
   : > "$apt/state/status"
-  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $ORT_SUITE main" \
+  mirror=$(debian_mirror)
+  if [ -z "$mirror" ]; then
+    echo "setup: no Debian mirror in the machine's apt sources" >&2
+    exit 1
+  fi
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $ORT_SUITE main" \
       > "$apt/sources.list"
   cat > "$apt/apt.conf" <<CONF
 Dir::Etc::SourceList "$apt/sources.list";
