@@ -399,7 +399,7 @@ TEST(AscendPhase, MovesNotesBothFrontsPairAnOctaveUpAndStopsEarly) {
         {"vetoes leave two", 5, {{{0, 1, 2, 3}, {0, 1, 2, 3}, {}, {}}}, {{{}, {}, {}, {0, 1}}}, 4, {}},
         {"front 1 agrees on one", 5, {{{0, 1, 2}, {2, 3, 4}, {}, {}}}, {}, 2, {}},
         {"front 2 vetoes two of three", 5, {{{0, 1, 2}, {0, 1, 2}, {}, {}}}, {{{}, {}, {0, 1}, {}}}, 3, {}},
-        {"front 2 up pairs do not count", 5, {{{0, 1, 2}, {0, 1, 2}, {3, 4}, {}}}, {}, 4, {0, 1, 2}},
+        {"front 2 up pairs do not count", 5, {{{0, 1, 2, 3}, {0, 1, 2}, {3}, {}}}, {}, 4, {0, 1, 2}},
         {"a tenth of 40 is 4: three stop", 40, {{{0, 1, 2}, {0, 1, 2}, {}, {}}}, {}, 1, {}},
         {"four of 40 go on", 40, {{{0, 1, 2, 3}, {0, 1, 2, 3}, {}, {}}}, {}, 4, {0, 1, 2, 3}},
     };
