@@ -1,6 +1,6 @@
 // The lead pass on a dense, chordal 10-minute part: a hand-built leader input
 // of about 4 800 home notes in 1 200 chords, twelve jittered streams
-// (≈ 50 000 notes), half-precision maps of 51 681 frames and a front provider
+// (≈ 30 000 notes), half-precision maps of 51 681 frames and a front provider
 // that returns at once. Head sessions one per pass (the pass's way) against
 // one per call; and the cost of one head session on its own.
 #include <benchmark/benchmark.h>
