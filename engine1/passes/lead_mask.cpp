@@ -168,7 +168,9 @@ void maskPhase(LeadState& state) {
     }
     std::vector<Note> masked = additions;
     for (const Note& h : home) {
-        if (!removed.count(h)) masked.push_back(h);
+        // Equal, not merely equivalent: a NaN time is equal to nothing.
+        const auto it = removed.find(h);
+        if (it == removed.end() || !(*it == h)) masked.push_back(h);
     }
     state.result.masked = sortedNotes(std::move(masked));
 }
