@@ -66,17 +66,6 @@ const std::vector<Note>& votesFor(const std::map<int, std::vector<Note>>& votes,
     return it == votes.end() ? kNone : it->second;
 }
 
-// Median of the other clusters' counts, from all counts sorted once: the
-// list without one copy of `own` is the sorted list with that copy skipped.
-double medianWithout(const std::vector<double>& sorted, double own) {
-    // The vector index error, as medianOf words it.
-    if (sorted.size() < 2) throw std::out_of_range("vector");
-    const std::size_t n = sorted.size() - 1;
-    const std::size_t skip = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), own) - sorted.begin());
-    const auto at = [&](std::size_t k) { return sorted[k < skip ? k : k + 1]; };
-    return (at(n / 2) + at((n - 1) / 2)) * 0.5;
-}
-
 // The conflict tests of the additions, with the gap rule as given.
 bool nearOrOver(const Note& x, double s, double e, double gap, bool inclusive) {
     const double d = std::fabs(x.start - s);
@@ -89,6 +78,16 @@ struct Candidate {
 };
 
 } // namespace
+
+double medianWithout(const std::vector<double>& sorted, double own) {
+    // The vector index error, as medianOf words it.
+    if (sorted.size() < 2) throw std::out_of_range("vector");
+    // Without one copy of `own`, the sorted list is itself with that copy skipped.
+    const std::size_t n = sorted.size() - 1;
+    const auto skip = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), own) - sorted.begin());
+    const auto at = [&](std::size_t k) { return sorted[k < skip ? k : k + 1]; };
+    return (at(n / 2) + at((n - 1) / 2)) * 0.5;
+}
 
 void maskPhase(LeadState& state) {
     const std::vector<Note>& home = state.input.home;
@@ -188,6 +187,46 @@ std::optional<std::size_t> firstFree(const std::vector<Note>& list, const std::v
 
 } // namespace
 
+std::vector<Note> applyProposals(std::vector<Note> current, const std::vector<CadenceProposal>& proposals) {
+    // Proposals are tested in place; the list is rebuilt only on acceptance.
+    std::set<int> usedClusters;
+    std::set<int> usedPitches;
+    std::vector<std::size_t> taken;
+    for (const CadenceProposal& proposal : proposals) {
+        if (usedClusters.count(proposal.cluster) || usedPitches.count(proposal.pitch)) continue;
+        taken.clear();
+        bool found = true;
+        for (const Note& r : proposal.removes) {
+            const std::optional<std::size_t> k = firstFree(current, taken, r);
+            if (!k) {
+                found = false;
+                break;
+            }
+            taken.push_back(*k);
+        }
+        if (!found) continue;
+        bool overlaps = false;
+        for (std::size_t k = 0; k < current.size() && !overlaps; ++k) {
+            if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
+            const Note& t = current[k];
+            overlaps = std::any_of(proposal.adds.begin(), proposal.adds.end(), [&](const Note& a) {
+                return a.pitch == t.pitch && a.start < t.end && t.start < a.end;
+            });
+        }
+        if (overlaps) continue;
+        std::vector<Note> next;
+        next.reserve(current.size() - taken.size() + proposal.adds.size());
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            if (std::find(taken.begin(), taken.end(), k) == taken.end()) next.push_back(current[k]);
+        }
+        next.insert(next.end(), proposal.adds.begin(), proposal.adds.end());
+        current = std::move(next);
+        usedClusters.insert(proposal.cluster);
+        usedPitches.insert(proposal.pitch);
+    }
+    return current;
+}
+
 void cadencePhase(LeadState& state) {
     const std::vector<Note>& masked = state.result.masked;
     const std::vector<std::vector<Note>> clusters = chordClusters(masked, false);
@@ -276,44 +315,7 @@ void cadencePhase(LeadState& state) {
     std::stable_sort(proposals.begin(), proposals.end(),
                      [](const CadenceProposal& a, const CadenceProposal& b) { return a.score > b.score; });
 
-    // Proposals are tested in place; the list is rebuilt only on acceptance.
-    std::vector<Note> current = masked;
-    std::set<int> usedClusters;
-    std::set<int> usedPitches;
-    std::vector<std::size_t> taken;
-    for (const CadenceProposal& proposal : proposals) {
-        if (usedClusters.count(proposal.cluster) || usedPitches.count(proposal.pitch)) continue;
-        taken.clear();
-        bool found = true;
-        for (const Note& r : proposal.removes) {
-            const std::optional<std::size_t> k = firstFree(current, taken, r);
-            if (!k) {
-                found = false;
-                break;
-            }
-            taken.push_back(*k);
-        }
-        if (!found) continue;
-        bool overlaps = false;
-        for (std::size_t k = 0; k < current.size() && !overlaps; ++k) {
-            if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
-            const Note& t = current[k];
-            overlaps = std::any_of(proposal.adds.begin(), proposal.adds.end(), [&](const Note& a) {
-                return a.pitch == t.pitch && a.start < t.end && t.start < a.end;
-            });
-        }
-        if (overlaps) continue;
-        std::vector<Note> next;
-        next.reserve(current.size() - taken.size() + proposal.adds.size());
-        for (std::size_t k = 0; k < current.size(); ++k) {
-            if (std::find(taken.begin(), taken.end(), k) == taken.end()) next.push_back(current[k]);
-        }
-        next.insert(next.end(), proposal.adds.begin(), proposal.adds.end());
-        current = std::move(next);
-        usedClusters.insert(proposal.cluster);
-        usedPitches.insert(proposal.pitch);
-    }
-    state.result.cadence = sortedNotes(std::move(current));
+    state.result.cadence = sortedNotes(applyProposals(masked, proposals));
 }
 
 } // namespace nuvra::engine1::lead_detail

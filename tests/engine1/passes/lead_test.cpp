@@ -4,6 +4,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -212,6 +213,25 @@ struct MaskCase {
     bool adds;
 };
 
+TEST(MaskPhase, MedianOfTheOtherClustersFromOneSortedList) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<double> counts(2 + rng() % 9);
+        for (double& c : counts) c = static_cast<double>(2 + rng() % 6);
+        std::vector<double> sorted = counts;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            std::vector<double> others;
+            for (std::size_t j = 0; j < counts.size(); ++j) {
+                if (j != i) others.push_back(counts[j]);
+            }
+            std::sort(others.begin(), others.end());
+            const std::size_t m = others.size();
+            ASSERT_EQ(lead_detail::medianWithout(sorted, counts[i]), (others[m / 2] + others[(m - 1) / 2]) * 0.5);
+        }
+    }
+}
+
 TEST(MaskPhase, RemovalAndAdditionAtTheirThresholds) {
     LeaderInput in;
     in.home = maskHome();
@@ -327,6 +347,56 @@ TEST(CadencePhase, TieSplitAddAndTheHeadsVerdict) {
         want.insert(want.end(), c.added.begin(), c.added.end());
         EXPECT_EQ(show(state.result.cadence), show(sortedNotes(want))) << c.name;
         EXPECT_EQ(state.result.cadenceLocalLogits.size(), c.headCalls) << c.name;
+    }
+}
+
+// The acceptance step as written: a copy per proposal, notes erased from it.
+std::vector<Note> plainApply(std::vector<Note> current, const std::vector<CadenceProposal>& proposals) {
+    std::set<int> clusters, pitches;
+    for (const CadenceProposal& p : proposals) {
+        if (clusters.count(p.cluster) || pitches.count(p.pitch)) continue;
+        std::vector<Note> tmp = current;
+        bool ok = true;
+        for (const Note& r : p.removes) {
+            const auto it = std::find(tmp.begin(), tmp.end(), r);
+            if (it == tmp.end()) {
+                ok = false;
+                break;
+            }
+            tmp.erase(it);
+        }
+        for (const Note& a : p.adds) {
+            for (const Note& t : tmp) ok = ok && !(a.pitch == t.pitch && a.start < t.end && t.start < a.end);
+        }
+        if (!ok) continue;
+        tmp.insert(tmp.end(), p.adds.begin(), p.adds.end());
+        current = tmp;
+        clusters.insert(p.cluster);
+        pitches.insert(p.pitch);
+    }
+    return current;
+}
+
+TEST(CadencePhase, InPlaceAcceptanceGivesTheWrittenResult) {
+    std::mt19937 rng(11);
+    const auto note = [&] {
+        const double s = 0.25 * static_cast<double>(rng() % 12);
+        return n(s, s + 0.25 * static_cast<double>(1 + rng() % 3), 60 + static_cast<std::int32_t>(rng() % 3));
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Note> current;
+        for (std::size_t k = rng() % 12; k > 0; --k) current.push_back(note());  // duplicates are likely
+        std::vector<CadenceProposal> proposals;
+        for (std::size_t k = rng() % 8; k > 0; --k) {
+            CadenceProposal p{0.5, static_cast<std::int32_t>(rng() % 4), 60 + static_cast<std::int32_t>(rng() % 3), {}, {}};
+            for (std::size_t r = rng() % 3; r > 0; --r) {
+                p.removes.push_back(!current.empty() && rng() % 4 ? current[rng() % current.size()] : note());
+            }
+            for (std::size_t a = 1 + rng() % 2; a > 0; --a) p.adds.push_back(note());
+            proposals.push_back(p);
+        }
+        ASSERT_EQ(show(lead_detail::applyProposals(current, proposals)), show(plainApply(current, proposals)))
+            << "round " << round;
     }
 }
 
