@@ -53,17 +53,12 @@ std::unordered_map<std::int32_t, std::vector<Note>> byPitch(const std::vector<No
     return out;
 }
 
-const std::vector<Note>& notesOf(const std::unordered_map<std::int32_t, std::vector<Note>>& index,
-                                 std::int32_t pitch) {
+// The notes a pitch maps to; none when it is absent (never map::at).
+template <class Map>
+const std::vector<Note>& notesAt(const Map& byKey, std::int32_t pitch) {
     static const std::vector<Note> kNone;
-    const auto it = index.find(pitch);
-    return it == index.end() ? kNone : it->second;
-}
-
-const std::vector<Note>& votesFor(const std::map<int, std::vector<Note>>& votes, int pitch) {
-    static const std::vector<Note> kNone;
-    const auto it = votes.find(pitch);
-    return it == votes.end() ? kNone : it->second;
+    const auto it = byKey.find(pitch);
+    return it == byKey.end() ? kNone : it->second;
 }
 
 // The conflict tests of the additions, with the gap rule as given.
@@ -115,7 +110,7 @@ void maskPhase(LeadState& state) {
             std::optional<Candidate> best;
             for (const Note& h : home) {
                 if (!(std::fabs(h.start - m0) <= kRemovalWindow) || !P.count(h.pitch)) continue;
-                if (votesFor(votes, h.pitch).size() > static_cast<std::size_t>(kRemovalMaxGroups)) continue;
+                if (notesAt(votes, h.pitch).size() > static_cast<std::size_t>(kRemovalMaxGroups)) continue;
                 const double p = state.maskedProbability(headFeatures(clusters, static_cast<int>(i), h.pitch, true));
                 if (!(p < kRemovalBelow)) continue;
                 // Least by (p, start, end, pitch); the earlier one on a full tie.
@@ -136,7 +131,7 @@ void maskPhase(LeadState& state) {
                 const double s = medianOf(V, kNoteStart);
                 const double e = std::min(limit, medianOf(V, kNoteEnd));
                 if (e - s < kAdditionMinLength) continue;
-                const std::vector<Note>& same = notesOf(homeByPitch, q);
+                const std::vector<Note>& same = notesAt(homeByPitch, q);
                 if (std::any_of(same.begin(), same.end(),
                                 [&](const Note& x) { return nearOrOver(x, s, e, kAdditionGap, false); })) {
                     continue;
@@ -255,9 +250,9 @@ void cadencePhase(LeadState& state) {
             const double m0 = medianOf(others, kNoteStart);
             const double m1 = medianOf(others, kNoteEnd);
             if (m0 < kCadenceEarliest || m1 - m0 < kCadenceMinSpan) continue;
-            const std::vector<Note> V = votesFor(state.votes.votes(m0, kCadenceMinDuration), q);
+            const std::vector<Note> V = notesAt(state.votes.votes(m0, kCadenceMinDuration), q);
 
-            const std::vector<Note>& same = notesOf(maskedByPitch, q);
+            const std::vector<Note>& same = notesAt(maskedByPitch, q);
             std::optional<Note> prev;
             bool near = false;
             for (const Note& x : same) {
