@@ -125,7 +125,9 @@ void maskPhase(LeadState& state) {
         if (count < med) {
             const double limit = m1 + kAdditionTail;
             std::optional<Candidate> best;
-            for (const auto& [q, V] : votes) {
+            for (const auto& entry : votes) {
+                const int q = entry.first;  // named, so lambdas may capture it
+                const std::vector<Note>& V = entry.second;
                 if (V.size() < 2) continue;
                 if (std::any_of(P.begin(), P.end(), [&](std::int32_t r) { return samePitchClass(r, q); })) continue;
                 const double s = medianOf(V, kNoteStart);
