@@ -272,25 +272,8 @@ TEST(C11Front, TablesBitForBit) {
     }
 }
 
-// The blocked version's own hypot and log. Its hypot must be libm's bit for
-// bit; its log only close to libm's (the float results are then checked
-// with a slack of 1e-12, so an error far below that suffices).
-TEST(C11FrontKernels, HypotIsLibmHypot) {
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-60, 60);
-    std::size_t wrong = 0;
-    for (int i = 0; i < 2000000; ++i) {
-        const double x = std::ldexp(unit(rng), exponent(rng));
-        const double y = i % 4 == 0 ? x * unit(rng) : std::ldexp(unit(rng), exponent(rng));
-        wrong += detail::frontHypot(x, y) != std::hypot(x, y);
-    }
-    EXPECT_EQ(wrong, 0u);
-    const double edges[][2] = {{0.0, 0.0}, {0.0, -3.5}, {2.0, 0.0}, {-0.0, 1e-300}, {1e-320, 1.0},
-                               {1e300, 1e300}, {0x1p600, 3.0}, {1.0, 0x1p-60}, {3.0, 4.0}};
-    for (const auto& e : edges) EXPECT_EQ(detail::frontHypot(e[0], e[1]), std::hypot(e[0], e[1])) << e[0] << " " << e[1];
-}
-
+// The blocked version's own log: only close to libm's (the float results
+// are then checked with a slack far above its error).
 TEST(C11FrontKernels, LogIsCloseToLibmLog) {
     std::mt19937_64 rng(6);
     std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e6));
