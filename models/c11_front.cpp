@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 
@@ -153,39 +154,49 @@ struct Buffers {
 #endif
 }
 
+// The window's samples four frames' hops apart: entry kQuadLead + j holds
+// samples j, j + 256, j + 512 and j + 768 (0 outside the window), so that
+// point k of frames t0..t0+3 is one load, at kQuadLead + 256 t0 - n/2 + k.
+typedef std::int32_t Quad __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
+constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
+constexpr std::size_t kQuads = std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048;
+
+void fillQuads(const std::int16_t* window, Quad* quads) {
+    const auto sample = [window](std::ptrdiff_t i) -> std::int32_t {
+        return i >= 0 && i < std::ptrdiff_t(kC11WindowSamples) ? window[i] : 0;
+    };
+    for (std::size_t e = 0; e < kQuads; ++e) {
+        const std::ptrdiff_t j = std::ptrdiff_t(e) - kQuadLead;
+        if (j >= 0 && j + 3 * kC11Hop < std::ptrdiff_t(kC11WindowSamples))
+            quads[e] = Quad{window[j], window[j + kC11Hop], window[j + 2 * kC11Hop], window[j + 3 * kC11Hop]};
+        else
+            quads[e] = Quad{sample(j), sample(j + kC11Hop), sample(j + 2 * kC11Hop), sample(j + 3 * kC11Hop)};
+    }
+}
+
 // Windowed frames t0..t0+3 in bit-reversed order, with the first two stages
 // of butterflies done on the way. Point i holds sample k = bitReverse[i] of
 // each frame, as (sample * 2^-15) * w[k]: the scaling is exact and the window
 // product rounds once. The inputs are real, so in these stages every
 // imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
 // differences; in span 4 the second butterfly's product v * w reduces to
-// (vr wr, vr wi).
+// (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
+// samples lie there; their results are never stored.
 NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const std::int16_t* window, int t0, Buffers& buf) {
+void loadFrames(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
-    const long long first = (long long)kC11Hop * t0 - n / 2;
-    const bool inside = first >= 0 && t0 + kBlock <= kC11Frames &&
-                        first + (long long)kC11Hop * (kBlock - 1) + n <= (long long)kC11WindowSamples;
+    const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
     const double wr = table.twiddles[std::size_t(n / 4)].real();
     const double wi = table.twiddles[std::size_t(n / 4)].imag();
+    const std::int32_t* bitReverse = table.bitReverse.data();
+    const double* w = table.window.data();
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
     for (int i = 0; i < n; i += 4) {
         V4 x[4];
         for (int q = 0; q < 4; ++q) {
-            const int k = table.bitReverse[std::size_t(i + q)];
-            V4 s;
-            if (inside) {
-                const std::int16_t* p = window + first + k;
-                s = V4{double(p[0]), double(p[kC11Hop]), double(p[2 * kC11Hop]), double(p[3 * kC11Hop])};
-            } else {
-                for (int f = 0; f < kBlock; ++f) {
-                    const long long idx = first + (long long)kC11Hop * f + k;
-                    const bool present = t0 + f < kC11Frames && idx >= 0 && idx < (long long)kC11WindowSamples;
-                    s[f] = present ? double(window[idx]) : 0.0;
-                }
-            }
-            x[q] = (s * 0x1p-15) * table.window[std::size_t(k)];
+            const int k = bitReverse[i + q];
+            x[q] = (__builtin_convertvector(p[k], V4) * 0x1p-15) * w[k];
         }
         const V4 a0 = x[0] + x[1], a1 = x[0] - x[1];
         const V4 a2 = x[2] + x[3], a3 = x[2] - x[3];
@@ -303,32 +314,37 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
     }
 }
 
-// ln v for positive normal v, to within 1e-14: v = 2^e m with m in
-// [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1) by its
-// series up to s^17 (|s| <= 0.1716, so the rest is below 3e-16; Estrin's
-// scheme, for a short dependency chain), and e ln 2 in two parts.
-[[gnu::always_inline]] inline void vlog(const V4& v, V4& out) {
-    const U4 bits = (U4)v;
+// (ln v + 4.6) / 2.5 for kRun vectors of positive normal v, within 6e-15:
+// v = 2^e m with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
+// s = (m - 1) / (m + 1) by its series up to s^15 (|s| <= 0.1716, so the rest
+// is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
+// 0.4 folded into the coefficients and into e ln 2. Each step runs over all
+// vectors before the next, so the long dependency chains overlap.
+[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
     // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
     // Logical shifts only: a 64-bit arithmetic shift has no vector
     // instruction before AVX-512.
     constexpr std::uint64_t kLow = 0x3fe6a09e667f3bcdULL;
-    const U4 eb = (bits - kLow + (std::uint64_t(1023) << 52)) >> 52; // e + 1023
-    const V4 m = (V4)(bits - ((eb - 1023) << 52));
-    const V4 s = (m - 1.0) / (m + 1.0);
-    const V4 z = s * s;
-    const V4 z2 = z * z;
-    const V4 z4 = z2 * z2;
-    const V4 p01 = 2.0 + z * (2.0 / 3);
-    const V4 p23 = 2.0 / 5 + z * (2.0 / 7);
-    const V4 p45 = 2.0 / 9 + z * (2.0 / 11);
-    const V4 p67 = 2.0 / 13 + z * (2.0 / 15);
-    const V4 p = (p01 + z2 * p23) + z4 * ((p45 + z2 * p67) + z4 * (2.0 / 17));
-    // e + 2^52 + 2^51 in the bits of a double, then the offset taken off: exact.
-    const V4 ed = (V4)((M4)eb + (0x4338000000000000LL - 1023)) - 0x1.8p52;
-    constexpr double ln2Hi = 0x1.62e42fefa3800p-1; // low bits zero: ed * ln2Hi is exact
-    constexpr double ln2Lo = 0x1.ef35793c76730p-45;
-    out = ed * ln2Hi + (s * p + ed * ln2Lo);
+    constexpr double k = 0.4 * 2.0;
+    V4 s[kRun], z[kRun], ed[kRun];
+    for (int q = 0; q < kRun; ++q) {
+        const U4 bits = (U4)v[q];
+        const U4 eb = (bits - kLow + (std::uint64_t(1023) << 52)) >> 52; // e + 1023
+        const V4 m = (V4)(bits - ((eb - 1023) << 52));
+        // e + 2^52 + 2^51 in the bits of a double, then the offset taken off: exact.
+        ed[q] = (V4)((M4)eb + (0x4338000000000000LL - 1023)) - 0x1.8p52;
+        s[q] = (m - 1.0) / (m + 1.0);
+    }
+    for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
+    for (int q = 0; q < kRun; ++q) {
+        const V4 z2 = z[q] * z[q];
+        const V4 p01 = k + z[q] * (k / 3);
+        const V4 p23 = k / 5 + z[q] * (k / 7);
+        const V4 p45 = k / 9 + z[q] * (k / 11);
+        const V4 p67 = k / 13 + z[q] * (k / 15);
+        const V4 p = (p01 + z2 * p23) + (z2 * z2) * (p45 + z2 * p67);
+        out[q] = s[q] * p + (ed[q] * (0.4 * std::numbers::ln2) + 0.4 * 4.6);
+    }
 }
 
 // The value of one output as the plain computation gives it: libm's hypot,
@@ -343,52 +359,90 @@ float plainValue(const FrontTable& table, const FrontFilter& filter, const Buffe
     return float((std::log(v) + 4.6) / 2.5);
 }
 
+// kRun filters of adjacent bins of one harmonic, laid out for filterRun:
+// weights interleaved, each filter padded with zeros to the longest. A zero
+// weight adds an exact +0 to a sum of non-negative terms, which leaves it
+// unchanged, so the padding changes no sum.
+struct FilterRun {
+    std::array<std::int32_t, kRun> first{};
+    std::array<const FrontFilter*, kRun> filters{};
+    std::size_t longest = 0;
+    std::vector<double> weights; // weight k of filter q at k * kRun + q
+};
+
+struct FilterPlan {
+    std::vector<FilterRun> runs; // entry (s * 8 + h) * (264 / kRun) + g0 / kRun
+    std::array<std::size_t, kC11FftSizes> magnitudes{}; // magnitude entries the runs read, per size
+};
+
+FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
+    FilterPlan plan;
+    for (std::size_t s = 0; s < tables.size(); ++s) {
+        const FrontTable& table = tables[s];
+        plan.magnitudes[s] = std::size_t(table.fftSize / 2 + 1);
+        for (int h = 0; h < kC11Harmonics; ++h)
+            for (int g0 = 0; g0 < kC11Bins; g0 += kRun) {
+                FilterRun run;
+                for (int q = 0; q < kRun; ++q) {
+                    const FrontFilter& f = table.filters[std::size_t(h) * kC11Bins + std::size_t(g0 + q)];
+                    run.filters[std::size_t(q)] = &f;
+                    run.first[std::size_t(q)] = f.firstBin;
+                    run.longest = std::max(run.longest, f.weights.size());
+                }
+                run.weights.assign(run.longest * kRun, 0.0);
+                for (int q = 0; q < kRun; ++q) {
+                    const std::vector<double>& w = run.filters[std::size_t(q)]->weights;
+                    for (std::size_t k = 0; k < w.size(); ++k) run.weights[k * kRun + std::size_t(q)] = w[k];
+                    plan.magnitudes[s] = std::max(plan.magnitudes[s], std::size_t(run.first[std::size_t(q)]) + run.longest);
+                }
+                plan.runs.push_back(std::move(run));
+            }
+    }
+    return plan;
+}
+
 // Output values of bins g0..g0+kRun-1 of one harmonic for the four frames of
 // the block, written to rows t0..t0+frames-1 of channel c.
 //
-// The values come from sqrt magnitudes, vlog and the product
-// with 0.4; a lane is kept only when every double within kLogSlack of its
-// value rounds to the same float, and the others (about one in 10^5) are
-// computed the plain way. Against the plain double the value is off by far
-// less than kLogSlack: magnitudes within 2 ulp give filter sums within
-// 2e-14 relative (at most 78 weights, all terms positive), so logs within
-// 2e-14; vlog and std::log are each within 1e-14 of ln; the additions
-// of the floor and of 4.6 and the scaling by 0.4 or 1 / 2.5 add a few ulp.
+// The values come from sqrt magnitudes and vscaledLog; a lane is kept only
+// when every double within kLogSlack of its value rounds to the same float,
+// and the others (a few in 10^5) are computed the plain way. Against the
+// plain double the value is off by far less than kLogSlack: magnitudes
+// within 2 ulp give filter sums within 2e-14 relative (at most 78 weights,
+// all terms positive), so logs within 2e-14 and values within 8e-15;
+// vscaledLog is within 6e-15 and the plain log, 4.6 and 2.5 within 2e-15 of
+// the exact value.
 constexpr double kLogSlack = 1e-13;
 
 NUVRA_FRONT_CLONES
-void filterRun(const FrontTable& table, int h, int g0, int c, int t0, int frames, const Buffers& buf, float* out) {
-    const FrontFilter* filters = &table.filters[std::size_t(h) * kC11Bins + std::size_t(g0)];
-    const Lanes* mag = buf.mag.data();
+void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
+               float* out) {
+    const Lanes* m[kRun];
+    for (int q = 0; q < kRun; ++q) m[q] = buf.mag.data() + run.first[std::size_t(q)];
     // Summed in bin order from zero, each filter in its own sum.
     V4 acc[kRun] = {};
-    std::size_t common = filters[0].weights.size();
-    for (int q = 1; q < kRun; ++q) common = std::min(common, filters[q].weights.size());
-    for (std::size_t k = 0; k < common; ++k)
-        for (int q = 0; q < kRun; ++q)
-            acc[q] += mag[std::size_t(filters[q].firstBin) + k].v * filters[q].weights[k];
-    for (int q = 0; q < kRun; ++q)
-        for (std::size_t k = common; k < filters[q].weights.size(); ++k)
-            acc[q] += mag[std::size_t(filters[q].firstBin) + k].v * filters[q].weights[k];
+    const double* w = run.weights.data();
+    for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
+        for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
 
     typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
     typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
+    // The floor added last; an empty filter's sum is 0 and gives it alone.
+    for (int q = 0; q < kRun; ++q) acc[q] += kFloor;
+    V4 d[kRun];
+    vscaledLog(acc, d);
     F4 values[kRun];
-    I4 sure = I4{} - 1;
     I4 lanes[kRun];
+    I4 sure = I4{} - 1;
     for (int q = 0; q < kRun; ++q) {
-        // The floor added last; an empty filter's sum is 0 and gives it alone.
-        V4 l;
-        vlog(acc[q] + kFloor, l);
-        const V4 d = (l + 4.6) * 0.4;
-        values[q] = __builtin_convertvector(d - kLogSlack, F4);
-        lanes[q] = values[q] == __builtin_convertvector(d + kLogSlack, F4);
+        values[q] = __builtin_convertvector(d[q] - kLogSlack, F4);
+        lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
         sure &= lanes[q];
     }
     if ((sure[0] & sure[1] & sure[2] & sure[3]) == 0)
         for (int q = 0; q < kRun; ++q)
             for (int f = 0; f < kBlock; ++f)
-                if (!lanes[q][f]) values[q][f] = plainValue(table, filters[q], buf, f);
+                if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
 
     // Lanes are frames; the rows want bins side by side.
     for (int half = 0; half < kRun; half += 4) {
@@ -405,22 +459,24 @@ void filterRun(const FrontTable& table, int h, int g0, int c, int t0, int frames
 }
 
 // Every harmonic and bin of the four frames t0..t0+3 of one transform size.
-void frameBlock(const FrontTable& table, int s, const std::int16_t* window, int t0, Buffers& buf, float* out) {
-    loadFrames(table, window, t0, buf);
+void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Quad* quads, int t0, Buffers& buf,
+                float* out) {
+    loadFrames(table, quads, t0, buf);
     transform(table, buf);
     magnitudes(table, buf);
     const int frames = std::min(kBlock, kC11Frames - t0);
     for (int h = 0; h < kC11Harmonics; ++h)
-        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, h, g0, 8 * s + h, t0, frames, buf, out);
+        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out);
 }
 
 } // namespace
 
 namespace detail {
-double frontLog(double v) {
-    V4 x;
-    vlog(V4{} + v, x);
-    return x[0];
+double frontScaledLog(double v) {
+    V4 x[kRun], y[kRun];
+    for (V4& lane : x) lane = V4{} + v;
+    vscaledLog(x, y);
+    return y[0][0];
 }
 } // namespace detail
 
@@ -465,6 +521,14 @@ void fillFlux(int s, float* out) {
 std::once_flag tablesOnce;
 const std::vector<FrontTable>* tables = nullptr; // built once, never freed
 
+std::once_flag planOnce;
+const FilterPlan* plan = nullptr; // built once from the tables, never freed
+
+const FilterPlan& filterPlan() {
+    std::call_once(planOnce, [] { plan = new FilterPlan(buildPlan(frontTables())); });
+    return *plan;
+}
+
 } // namespace
 
 std::vector<float> c11Mono(const float* left, const float* right, std::size_t n) {
@@ -497,14 +561,18 @@ const std::vector<FrontTable>& frontTables() {
 
 void c11Front(const std::int16_t* window, float* out) {
     const std::vector<FrontTable>& all = frontTables();
+    const FilterPlan& filters = filterPlan();
+    std::vector<Quad> quads(kQuads);
+    fillQuads(window, quads.data());
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
-        buf.mag.assign(n / 2 + 1, Lanes{});
-        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) frameBlock(table, s, window, t0, buf, out);
+        buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
+        const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
+        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) frameBlock(table, runs, s, quads.data(), t0, buf, out);
         fillFlux(s, out);
     }
 }

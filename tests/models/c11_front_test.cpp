@@ -272,19 +272,21 @@ TEST(C11Front, TablesBitForBit) {
     }
 }
 
-// The blocked version's own log: only close to libm's (the float results
-// are then checked with a slack far above its error).
-TEST(C11FrontKernels, LogIsCloseToLibmLog) {
+// The blocked version's own log, scaled as the features are: only close to
+// the plain value (the float results are then checked with a slack of
+// 1e-13, which must stay far above this error and the others).
+TEST(C11FrontKernels, ScaledLogIsCloseToLibmLog) {
     std::mt19937_64 rng(6);
-    std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e6));
+    // Filter sums run from the floor 1e-4 up to a few units.
+    std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e3));
     double worst = 0.0;
-    for (int i = 0; i < 2000000; ++i) {
-        const double v = std::exp(exponent(rng));
-        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
-    }
-    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 2.0, 1e6})
-        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
-    EXPECT_LT(worst, 1e-14);
+    auto check = [&](double v) {
+        worst = std::max(worst, std::fabs(detail::frontScaledLog(v) - (std::log(v) + 4.6) / 2.5));
+    };
+    for (int i = 0; i < 2000000; ++i) check(std::exp(exponent(rng)));
+    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 0.7071067811865476, 2.0, 1e3}) check(v);
+    for (double v = 0.5; v < 2.0; v = std::nextafter(v, 3.0) + 1e-3) check(v);
+    EXPECT_LT(worst, 6e-15);
 }
 
 // --- c11Pcm -------------------------------------------------------------------
