@@ -185,19 +185,22 @@ void fillQuads(const std::int16_t* window, Quad* quads) {
 NUVRA_FRONT_CLONES
 void loadFrames(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
+    const int quarter = n / 4;
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
-    const double wr = table.twiddles[std::size_t(n / 4)].real();
-    const double wi = table.twiddles[std::size_t(n / 4)].imag();
+    const double wr = table.twiddles[std::size_t(quarter)].real();
+    const double wi = table.twiddles[std::size_t(quarter)].imag();
     const std::int32_t* bitReverse = table.bitReverse.data();
     const double* w = table.window.data();
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
-    for (int i = 0; i < n; i += 4) {
+    // Points 4j..4j+3 hold samples r, r + n/2, r + n/4 and r + 3n/4 with
+    // r = bitReverse[4j] < n/4; going through r in order reads four
+    // sequential streams.
+    for (int r = 0; r < quarter; ++r) {
+        const std::size_t i = std::size_t(bitReverse[std::size_t(r)]); // = 4j: r and 4j reverse each other
+        const int k[4] = {r, r + 2 * quarter, r + quarter, r + 3 * quarter};
         V4 x[4];
-        for (int q = 0; q < 4; ++q) {
-            const int k = bitReverse[i + q];
-            x[q] = (__builtin_convertvector(p[k], V4) * 0x1p-15) * w[k];
-        }
+        for (int q = 0; q < 4; ++q) x[q] = (__builtin_convertvector(p[k[q]], V4) * 0x1p-15) * w[k[q]];
         const V4 a0 = x[0] + x[1], a1 = x[0] - x[1];
         const V4 a2 = x[2] + x[3], a3 = x[2] - x[3];
         const V4 tr = a3 * wr, ti = a3 * wi;
