@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <complex>
@@ -145,6 +146,59 @@ TEST(C11Front, MatchesStraightComputation) {
         const auto fast = c11Front(c.window.data());
         const auto straight = straightFront(c.window.data());
         EXPECT_EQ(countDifferences(fast, straight), 0u) << c.name;
+    }
+}
+
+// Signals at the edges of what the front end sees, each through one of the
+// three entry points; the buffers start dirty (NaN, wrong size) so that a
+// value left unwritten shows.
+TEST(C11Front, MatchesStraightComputationAtTheEdges) {
+    std::vector<std::int16_t> square(kC11WindowSamples);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? std::int16_t(32767) : std::int16_t(-32768);
+    // Logarithmic sweep from 20 Hz to 11 kHz at full scale.
+    std::vector<std::int16_t> sweep(kC11WindowSamples);
+    const double seconds = double(kC11WindowSamples) / 22050.0, rate = std::log(11000.0 / 20.0) / seconds;
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        const double t = double(i) / 22050.0;
+        const double phase = 2 * std::numbers::pi * 20.0 * (std::exp(rate * t) - 1.0) / rate;
+        sweep[i] = std::int16_t(std::lrint(32000 * std::sin(phase)));
+    }
+    std::mt19937 rng(4);
+    std::normal_distribution<double> gauss(0.0, 6000.0);
+    std::vector<std::int16_t> white(kC11WindowSamples);
+    for (auto& x : white) x = std::int16_t(std::clamp(std::lrint(gauss(rng)), -32768L, 32767L));
+    // The last window of a part: 100 000 samples, then the zeros the caller pads with.
+    std::vector<std::int16_t> shortWindow = white;
+    std::fill(shortWindow.begin() + 100000, shortWindow.end(), std::int16_t{0});
+    // The quietest input there is: a few samples of one unit.
+    std::vector<std::int16_t> lsb(kC11WindowSamples, 0);
+    for (std::size_t i = 0; i < lsb.size(); i += 997) lsb[i] = i % 2 ? std::int16_t(1) : std::int16_t(-1);
+    std::vector<std::int16_t> impulse(kC11WindowSamples, 0);
+    impulse[88200] = 1;
+
+    struct Case {
+        const char* name;
+        const std::vector<std::int16_t>& window;
+        int entry; // 0 returns a vector, 1 fills a pointer, 2 fills a vector
+    };
+    const std::vector<std::int16_t> silence(kC11WindowSamples, 0);
+    const Case cases[] = {{"silence", silence, 1},       {"full-scale square", square, 0},
+                          {"sine sweep", sweep, 1},      {"white noise", white, 2},
+                          {"short window", shortWindow, 1}, {"one-unit samples", lsb, 2},
+                          {"one-unit impulse", impulse, 0}};
+    for (const Case& c : cases) {
+        std::vector<float> got;
+        if (c.entry == 0) {
+            got = c11Front(c.window.data());
+        } else if (c.entry == 1) {
+            got.assign(kC11FeatureValues, std::numeric_limits<float>::quiet_NaN());
+            c11Front(c.window.data(), got.data());
+        } else {
+            got.assign(12345, std::numeric_limits<float>::quiet_NaN());
+            c11Front(c.window.data(), got);
+        }
+        ASSERT_EQ(got.size(), kC11FeatureValues) << c.name;
+        EXPECT_EQ(countDifferences(got, straightFront(c.window.data())), 0u) << c.name;
     }
 }
 
