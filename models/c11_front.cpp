@@ -12,9 +12,7 @@
 #include <mutex>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <xmmintrin.h>
 
 namespace nuvra {
 namespace {
@@ -135,24 +133,6 @@ struct alignas(32) Lanes {
 struct Buffers {
     std::vector<Lanes> re, im, mag;
 };
-
-// Vectors go by reference: by value their calling convention would depend
-// on whether AVX is enabled.
-[[gnu::always_inline]] inline void select(V4& out, const M4& mask, const V4& a, const V4& b) {
-    out = (V4)((mask & (M4)a) | (~mask & (M4)b));
-}
-
-[[gnu::always_inline]] inline void vsqrt(V4& x) {
-#if defined(__SSE2__)
-    // std::sqrt keeps an errno path that stops the compiler vectorising it.
-    typedef double V2 __attribute__((vector_size(2 * sizeof(double))));
-    const V2 lo = (V2)_mm_sqrt_pd((__m128d)V2{x[0], x[1]});
-    const V2 hi = (V2)_mm_sqrt_pd((__m128d)V2{x[2], x[3]});
-    x = V4{lo[0], lo[1], hi[0], hi[1]};
-#else
-    for (int f = 0; f < kBlock; ++f) x[f] = std::sqrt(x[f]);
-#endif
-}
 
 // The window's samples four frames' hops apart: entry kQuadLead + j holds
 // samples j, j + 256, j + 512 and j + 768 (0 outside the window), so that
@@ -303,17 +283,37 @@ void transform(const FrontTable& table, Buffers& buf) {
     if (span == n) lastStage(table, buf);
 }
 
-// |X| * scale as sqrt(re^2 + im^2) * scale, not hypot: the two differ by at
-// most two units in the last place, which storeLogs's slack covers.
+// |X| * scale from p = re^2 + im^2, not by hypot: sqrt(p) as p times its
+// reciprocal square root, the single-precision estimate (12 bits) refined by
+// three Newton steps in double. That is within 2e-15 of hypot; a p below
+// 2^-120 gives 0, off by less than 1e-20 after scaling. storeLogs's slack
+// covers both. The square-root instruction would be as exact but is slower
+// than this by half; kStep vectors go through each step together so that
+// the steps' latencies overlap.
 NUVRA_FRONT_CLONES
 void magnitudes(const FrontTable& table, Buffers& buf) {
+    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
+    constexpr std::size_t kStep = 8;
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
-    for (std::size_t i = 0; i < count; ++i) {
-        const V4 r = buf.re[i].v, m = buf.im[i].v;
-        V4 h = r * r + m * m;
-        vsqrt(h);
-        buf.mag[i].v = h * scale;
+    const Lanes* re = buf.re.data();
+    const Lanes* im = buf.im.data();
+    Lanes* mag = buf.mag.data();
+    // The last step runs past bin n/2 into points the filters never read.
+    for (std::size_t i = 0; i < count; i += kStep) {
+        V4 p[kStep], y[kStep], half[kStep];
+        for (std::size_t q = 0; q < kStep; ++q) p[q] = re[i + q].v * re[i + q].v + im[i + q].v * im[i + q].v;
+        for (std::size_t q = 0; q < kStep; ++q) {
+            const F4 estimate = (F4)_mm_rsqrt_ps((__m128)__builtin_convertvector(p[q], F4));
+            y[q] = __builtin_convertvector(estimate, V4);
+            half[q] = p[q] * 0.5;
+        }
+        for (int step = 0; step < 3; ++step)
+            for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
+        for (std::size_t q = 0; q < kStep; ++q) {
+            const M4 above = p[q] > 0x1p-120;
+            mag[i + q].v = (V4)((M4)(p[q] * y[q]) & above) * scale;
+        }
     }
 }
 
@@ -382,7 +382,8 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
     FilterPlan plan;
     for (std::size_t s = 0; s < tables.size(); ++s) {
         const FrontTable& table = tables[s];
-        plan.magnitudes[s] = std::size_t(table.fftSize / 2 + 1);
+        // magnitudes() fills whole steps of 8.
+        plan.magnitudes[s] = (std::size_t(table.fftSize / 2 + 1) + 7) / 8 * 8;
         for (int h = 0; h < kC11Harmonics; ++h)
             for (int g0 = 0; g0 < kC11Bins; g0 += kRun) {
                 FilterRun run;
