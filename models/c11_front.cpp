@@ -418,8 +418,7 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // the exact value.
 constexpr double kLogSlack = 1e-13;
 
-NUVRA_FRONT_CLONES
-void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
+[[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
                float* out) {
     const Lanes* m[kRun];
     for (int q = 0; q < kRun; ++q) m[q] = buf.mag.data() + run.first[std::size_t(q)];
@@ -462,15 +461,21 @@ void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int
     }
 }
 
+// Every harmonic and bin of one block's four frames, one run after another.
+NUVRA_FRONT_CLONES
+void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
+                 float* out) {
+    for (int h = 0; h < kC11Harmonics; ++h)
+        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out);
+}
+
 // Every harmonic and bin of the four frames t0..t0+3 of one transform size.
 void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Quad* quads, int t0, Buffers& buf,
                 float* out) {
     loadFrames(table, quads, t0, buf);
     transform(table, buf);
     magnitudes(table, buf);
-    const int frames = std::min(kBlock, kC11Frames - t0);
-    for (int h = 0; h < kC11Harmonics; ++h)
-        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out);
+    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out);
 }
 
 } // namespace
