@@ -206,12 +206,11 @@ void loadFrames(const FrontTable& table, const Quad* quads, int t0, Buffers& buf
 // of four points goes through its two butterflies of the first span and then
 // its two of the second, as the radix-2 stages would combine them. When
 // 2 * span is the transform size only bins 0..n/2 are kept.
-NUVRA_FRONT_CLONES
-void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+template <bool last>
+[[gnu::always_inline]] inline void twoStagesOf(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
     const int half = span / 2;
     const int stride1 = n / span, stride2 = stride1 / 2;
-    const bool last = 2 * span == n;
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
     const std::complex<double>* tw = table.twiddles.data();
@@ -247,6 +246,14 @@ void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& b
             }
         }
     }
+}
+
+NUVRA_FRONT_CLONES
+void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+    if (2 * span == table.fftSize)
+        twoStagesOf<true>(table, span, begin, end, buf);
+    else
+        twoStagesOf<false>(table, span, begin, end, buf);
 }
 
 // One radix-2 stage of span n, the last: only bins 0..n/2 are kept.
@@ -371,6 +378,7 @@ struct FilterRun {
     std::array<const FrontFilter*, kRun> filters{};
     std::size_t longest = 0;
     std::vector<double> weights; // weight k of filter q at k * kRun + q
+    float empty = 0.0f;           // the value of an empty filter
 };
 
 struct FilterPlan {
@@ -394,6 +402,7 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
                     run.longest = std::max(run.longest, f.weights.size());
                 }
                 run.weights.assign(run.longest * kRun, 0.0);
+                run.empty = float((std::log(kFloor) + 4.6) / 2.5);
                 for (int q = 0; q < kRun; ++q) {
                     const std::vector<double>& w = run.filters[std::size_t(q)]->weights;
                     for (std::size_t k = 0; k < w.size(); ++k) run.weights[k * kRun + std::size_t(q)] = w[k];
@@ -418,6 +427,27 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // the exact value.
 constexpr double kLogSlack = 1e-13;
 
+// Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
+// channel c, where bins lie side by side.
+template <typename F4>
+[[gnu::always_inline]] inline void store(const F4* values, int c, int g0, int t0, int frames, float* out) {
+    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
+    for (int half = 0; half < kRun; half += 4) {
+        const F4* r = values + half;
+        const F4 a = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
+        const F4 b = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
+        const F4 e = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
+        const F4 g = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
+        const F4 rows[kBlock] = {__builtin_shuffle(a, e, I4{0, 1, 4, 5}), __builtin_shuffle(a, e, I4{2, 3, 6, 7}),
+                                 __builtin_shuffle(b, g, I4{0, 1, 4, 5}), __builtin_shuffle(b, g, I4{2, 3, 6, 7})};
+        float* dst = out + c11FeatureIndex(c, t0, g0 + half);
+        if (frames == kBlock)
+            for (int f = 0; f < kBlock; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
+        else
+            for (int f = 0; f < frames; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
+    }
+}
+
 [[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
                float* out) {
     const Lanes* m[kRun];
@@ -430,11 +460,17 @@ constexpr double kLogSlack = 1e-13;
 
     typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
     typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
+    F4 values[kRun];
+    if (run.longest == 0) {
+        // Every filter empty: the value of the floor alone, as plainValue gives it.
+        for (F4& v : values) v = F4{} + run.empty;
+        store(values, c, g0, t0, frames, out);
+        return;
+    }
     // The floor added last; an empty filter's sum is 0 and gives it alone.
     for (int q = 0; q < kRun; ++q) acc[q] += kFloor;
     V4 d[kRun];
     vscaledLog(acc, d);
-    F4 values[kRun];
     I4 lanes[kRun];
     I4 sure = I4{} - 1;
     for (int q = 0; q < kRun; ++q) {
@@ -447,18 +483,7 @@ constexpr double kLogSlack = 1e-13;
             for (int f = 0; f < kBlock; ++f)
                 if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
 
-    // Lanes are frames; the rows want bins side by side.
-    for (int half = 0; half < kRun; half += 4) {
-        const F4* r = values + half;
-        const F4 a = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
-        const F4 b = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
-        const F4 e = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
-        const F4 g = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
-        const F4 rows[kBlock] = {__builtin_shuffle(a, e, I4{0, 1, 4, 5}), __builtin_shuffle(a, e, I4{2, 3, 6, 7}),
-                                 __builtin_shuffle(b, g, I4{0, 1, 4, 5}), __builtin_shuffle(b, g, I4{2, 3, 6, 7})};
-        for (int f = 0; f < frames; ++f)
-            std::memcpy(out + c11FeatureIndex(c, t0 + f, g0 + half), &rows[f], sizeof(F4));
-    }
+    store(values, c, g0, t0, frames, out);
 }
 
 // Every harmonic and bin of one block's four frames, one run after another.
