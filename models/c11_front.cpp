@@ -163,7 +163,7 @@ void fillQuads(const std::int16_t* window, Quad* quads) {
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
 NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
+void loadFrames(const FrontTable& table, const Quad* quads, int t0, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
     const int quarter = n / 4;
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
@@ -173,11 +173,10 @@ void loadFrames(const FrontTable& table, const Quad* quads, int t0, Buffers& buf
     const double* w = table.window.data();
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
-    // Points 4j..4j+3 hold samples r, r + n/2, r + n/4 and r + 3n/4 with
-    // r = bitReverse[4j] < n/4; going through r in order reads four
-    // sequential streams.
-    for (int r = 0; r < quarter; ++r) {
-        const std::size_t i = std::size_t(bitReverse[std::size_t(r)]); // = 4j: r and 4j reverse each other
+    // Points i..i+3 (i a multiple of 4) hold samples r, r + n/2, r + n/4
+    // and r + 3n/4 with r = bitReverse[i] < n/4.
+    for (int i = begin; i < end; i += 4) {
+        const int r = bitReverse[i];
         const int k[4] = {r, r + 2 * quarter, r + quarter, r + 3 * quarter};
         V4 x[4];
         for (int q = 0; q < 4; ++q) x[q] = (__builtin_convertvector(p[k[q]], V4) * 0x1p-15) * w[k[q]];
@@ -278,14 +277,17 @@ void lastStage(const FrontTable& table, Buffers& buf) {
     }
 }
 
-// Radix-2 decimation in time on frames loaded by loadFrames (spans 2 and 4
-// done); the remaining spans go two at a time.
-void transform(const FrontTable& table, Buffers& buf) {
+// The transform of frames t0..t0+3: each L1-sized piece is loaded and
+// goes through its spans while it is in cache, then the spans across
+// pieces follow, two at a time.
+void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
     const int local = std::min(kLocalSpan, n);
     int span = 8;
-    for (int piece = 0; piece < n; piece += local)
+    for (int piece = 0; piece < n; piece += local) {
+        loadFrames(table, quads, t0, piece, piece + local, buf);
         for (span = 8; 2 * span <= local; span *= 4) twoStages(table, span, piece, piece + local, buf);
+    }
     for (; 2 * span <= n; span *= 4) twoStages(table, span, 0, n, buf);
     if (span == n) lastStage(table, buf);
 }
@@ -497,8 +499,7 @@ void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, 
 // Every harmonic and bin of the four frames t0..t0+3 of one transform size.
 void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Quad* quads, int t0, Buffers& buf,
                 float* out) {
-    loadFrames(table, quads, t0, buf);
-    transform(table, buf);
+    transform(table, quads, t0, buf);
     magnitudes(table, buf);
     filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out);
 }
