@@ -294,11 +294,11 @@ void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf)
 
 // |X| * scale from p = re^2 + im^2, not by hypot: sqrt(p) as p times its
 // reciprocal square root, the single-precision estimate (12 bits) refined by
-// three Newton steps in double. That is within 2e-15 of hypot; a p below
-// 2^-120 gives 0, off by less than 1e-20 after scaling. storeLogs's slack
-// covers both. The square-root instruction would be as exact but is slower
-// than this by half; kStep vectors go through each step together so that
-// the steps' latencies overlap.
+// three Newton steps in double. That is within 2e-15 relative of hypot; a p
+// below 2^-120 gives 0, off by less than 1e-20 after scaling. filterRun's
+// slack covers both. The square-root instruction would be as exact but
+// takes half as long again here; kStep vectors go through each step
+// together so that the steps' latencies overlap.
 NUVRA_FRONT_CLONES
 void magnitudes(const FrontTable& table, Buffers& buf) {
     typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
@@ -374,7 +374,8 @@ float plainValue(const FrontTable& table, const FrontFilter& filter, const Buffe
 // kRun filters of adjacent bins of one harmonic, laid out for filterRun:
 // weights interleaved, each filter padded with zeros to the longest. A zero
 // weight adds an exact +0 to a sum of non-negative terms, which leaves it
-// unchanged, so the padding changes no sum.
+// unchanged, so the padding changes no sum (the magnitudes it reads past a
+// filter's end are finite).
 struct FilterRun {
     std::array<std::int32_t, kRun> first{};
     std::array<const FrontFilter*, kRun> filters{};
@@ -423,10 +424,11 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // when every double within kLogSlack of its value rounds to the same float,
 // and the others (a few in 10^5) are computed the plain way. Against the
 // plain double the value is off by far less than kLogSlack: magnitudes
-// within 2 ulp give filter sums within 2e-14 relative (at most 78 weights,
-// all terms positive), so logs within 2e-14 and values within 8e-15;
-// vscaledLog is within 6e-15 and the plain log, 4.6 and 2.5 within 2e-15 of
-// the exact value.
+// within 2e-15 relative (or 1e-20 absolute, against the floor of 1e-4) give
+// filter sums within 2e-14 relative (at most 78 weights, all terms
+// non-negative, each sum rounding at most 79 times), so logs within 2e-14 and
+// values within 8e-15; vscaledLog is within 6e-15, and the plain log, the
+// additions of 4.6 and the division by 2.5 within 2e-15 of the exact value.
 constexpr double kLogSlack = 1e-13;
 
 // Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
