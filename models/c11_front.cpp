@@ -111,6 +111,8 @@ constexpr int kBlock = 4;
 typedef double V4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef std::int64_t M4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef std::uint64_t U4 __attribute__((vector_size(kBlock * sizeof(double))));
+typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
+typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
 // Filters (and their logs) go kRun bins at a time, so that each step has
 // that many independent sums in flight.
 constexpr int kRun = 8;
@@ -301,7 +303,6 @@ void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf)
 // together so that the steps' latencies overlap.
 NUVRA_FRONT_CLONES
 void magnitudes(const FrontTable& table, Buffers& buf) {
-    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
     constexpr std::size_t kStep = 8;
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
@@ -433,17 +434,15 @@ constexpr double kLogSlack = 1e-13;
 
 // Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
 // channel c, where bins lie side by side.
-template <typename F4>
 [[gnu::always_inline]] inline void store(const F4* values, int c, int g0, int t0, int frames, float* out) {
-    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
     for (int half = 0; half < kRun; half += 4) {
         const F4* r = values + half;
-        const F4 a = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
-        const F4 b = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
-        const F4 e = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
-        const F4 g = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
-        const F4 rows[kBlock] = {__builtin_shuffle(a, e, I4{0, 1, 4, 5}), __builtin_shuffle(a, e, I4{2, 3, 6, 7}),
-                                 __builtin_shuffle(b, g, I4{0, 1, 4, 5}), __builtin_shuffle(b, g, I4{2, 3, 6, 7})};
+        const F4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const F4 b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const F4 e = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const F4 g = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        const F4 rows[kBlock] = {__builtin_shufflevector(a, e, 0, 1, 4, 5), __builtin_shufflevector(a, e, 2, 3, 6, 7),
+                                 __builtin_shufflevector(b, g, 0, 1, 4, 5), __builtin_shufflevector(b, g, 2, 3, 6, 7)};
         float* dst = out + c11FeatureIndex(c, t0, g0 + half);
         if (frames == kBlock)
             for (int f = 0; f < kBlock; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
@@ -462,8 +461,6 @@ template <typename F4>
     for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
         for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
 
-    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
-    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
     F4 values[kRun];
     if (run.longest == 0) {
         // Every filter empty: the value of the floor alone, as plainValue gives it.
