@@ -8,11 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <numbers>
 
+#if defined(__SSE__)
 #include <xmmintrin.h>
+#endif
 
 namespace nuvra {
 namespace {
@@ -304,6 +305,7 @@ void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf)
 constexpr std::size_t kStep = 8;
 
 [[gnu::always_inline]] inline void vmagnitudes(const V4* p, V4* out) {
+#if defined(__SSE__)
     V4 y[kStep], half[kStep];
     for (std::size_t q = 0; q < kStep; ++q) {
         const F4 estimate = (F4)_mm_rsqrt_ps((__m128)__builtin_convertvector(p[q], F4));
@@ -314,6 +316,11 @@ constexpr std::size_t kStep = 8;
         for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
     // Below 2^-120 the estimate may be infinite and the product NaN: masked to 0.
     for (std::size_t q = 0; q < kStep; ++q) out[q] = (V4)((M4)(p[q] * y[q]) & (p[q] > 0x1p-120));
+#else
+    // No estimate instruction: the correctly rounded square root, also within the slack.
+    for (std::size_t q = 0; q < kStep; ++q)
+        for (int f = 0; f < kBlock; ++f) out[q][f] = std::sqrt(p[q][f]);
+#endif
 }
 
 // |X| * scale for bins 0..n/2 (and on to a whole step).
