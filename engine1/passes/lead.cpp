@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "engine1/passes/lead_detail.h"
@@ -92,7 +93,10 @@ std::vector<float> headFeatures(const std::vector<std::vector<Note>>& clusters, 
 }
 
 namespace {
-double probabilityOf(float y, std::vector<double>& log) {
+double probabilityOf(const std::vector<float>& logit, std::vector<double>& log) {
+    // An empty row gives no logit; reading one would be past the vector.
+    if (logit.empty()) throw std::out_of_range("vector");
+    const float y = logit.front();
     log.push_back(static_cast<double>(y));
     return static_cast<double>(1.0f / (1.0f + std::exp(-y)));  // single precision
 }
@@ -101,12 +105,12 @@ double probabilityOf(float y, std::vector<double>& log) {
 double headProbability(const std::filesystem::path& modelDir, const std::string& name, std::vector<float> features,
                        std::vector<double>& log) {
     const auto width = static_cast<std::int32_t>(features.size());
-    return probabilityOf(logits(modelDir, name, std::move(features), width, 1)[0], log);
+    return probabilityOf(logits(modelDir, name, std::move(features), width, 1), log);
 }
 
 double headProbability(HeadSession& head, std::vector<float> features, std::vector<double>& log) {
     const auto width = static_cast<std::int32_t>(features.size());
-    return probabilityOf(head.logits(std::move(features), width, 1)[0], log);
+    return probabilityOf(head.logits(std::move(features), width, 1), log);
 }
 
 std::vector<Note> sortedNotes(std::vector<Note> notes) {

@@ -43,7 +43,8 @@ std::vector<float> headFeatures(const std::vector<std::vector<Note>>& clusters, 
                                 bool neighbours);
 
 // The head's logit is appended to `log`; the result is its sigmoid (single
-// precision). The first form opens the model for this call only.
+// precision). The first form opens the model for this call only. An empty
+// row throws std::out_of_range "vector".
 double headProbability(const std::filesystem::path& modelDir, const std::string& name, std::vector<float> features,
                        std::vector<double>& log);
 double headProbability(HeadSession& head, std::vector<float> features, std::vector<double>& log);

@@ -11,6 +11,7 @@
 
 #include "engine1/acoustic/forest.h"
 #include "engine1/acoustic/pairing.h"
+#include "engine1/convert/features.h"
 #include "engine1/convert/quantile.h"
 #include "engine1/passes/conflict.h"
 #include "engine1/passes/lead_detail.h"
@@ -129,7 +130,6 @@ namespace {
 
 constexpr std::int32_t kLowPitch = 21;
 constexpr std::int32_t kHighPitch = 108;
-constexpr std::array<std::int32_t, 5> kShifts = {0, 12, -12, 24, -24};  // the shift table
 constexpr std::size_t kEvidenceWidth = 25;
 
 constexpr std::int32_t kRetraceLowest = 72;
@@ -164,7 +164,7 @@ bool shiftFits(const std::vector<Note>& notes, std::int32_t s) {
 }
 
 std::size_t shiftIndex(std::int32_t s) {
-    return static_cast<std::size_t>(std::find(kShifts.begin(), kShifts.end(), s) - kShifts.begin());
+    return static_cast<std::size_t>(std::find(kShiftTable.begin(), kShiftTable.end(), s) - kShiftTable.begin());
 }
 
 double medianOfValues(std::vector<double> v) {
@@ -434,7 +434,7 @@ void leaderPhase(LeadState& state) {
     if (apply) {
         const Note* first = &direction.front();
         for (const Note& n : direction) {
-            if (detail::notePrecedes(n, *first)) first = &n;
+            if (nuvra::detail::notePrecedes(n, *first)) first = &n;
         }
         apply = first->start >= kEarliest;
     }

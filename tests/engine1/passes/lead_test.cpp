@@ -193,6 +193,16 @@ TEST(HeadProbability, LogsTheLogitAndGivesItsSigmoid) {
     EXPECT_EQ(again, (std::vector<double>{log[1], log[1]}));
 }
 
+TEST(HeadProbability, AnEmptyRowIsRefusedWithoutALogEntry) {
+    // An empty row loads nothing and gives no logit to read.
+    std::vector<double> log;
+    HeadSession session(kRoot / "masked-20", "masked-phrase");
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { headProbability(kRoot / "masked-20", "masked-phrase", {}, log); }),
+              "vector");
+    EXPECT_EQ(messageOf<std::out_of_range>([&] { headProbability(session, {}, log); }), "vector");
+    EXPECT_TRUE(log.empty());
+}
+
 // ---- masking ----------------------------------------------------------------
 
 // Five strict chords one second apart, of 3, 5, 3, 2 and 3 pitches; the
