@@ -216,25 +216,30 @@ template <class V>
     const V w0r = splat<V>(tw.cos[2]), w0i = splat<V>(tw.sin[2]);
     const V w1r = splat<V>(tw.cos[3]), w1i = splat<V>(tw.sin[3]);
     const std::size_t quarter = n / 4;
-    for (std::size_t r = 0; r < quarter; r += lanes) {
-        const V a0 = load<V>(f + r);
-        const V a1 = load<V>(f + r + 2 * quarter);
-        const V a2 = load<V>(f + r + quarter);
-        const V a3 = load<V>(f + r + 3 * quarter);
-        const auto t1 = product(c, s, a1, zero);
-        const auto t3 = product(c, s, a3, zero);
-        const V x0r = a0 + t1.re, x0i = zero + t1.im;
-        const V x1r = a0 - t1.re, x1i = zero - t1.im;
-        const V x2r = a2 + t3.re, x2i = zero + t3.im;
-        const V x3r = a2 - t3.re, x3i = zero - t3.im;
-        const auto u2 = product(w0r, w0i, x2r, x2i);
-        const auto u3 = product(w1r, w1i, x3r, x3i);
-        const V y0r = x0r + u2.re, y0i = x0i + u2.im;
-        const V y2r = x0r - u2.re, y2i = x0i - u2.im;
-        const V y1r = x1r + u3.re, y1i = x1i + u3.im;
-        const V y3r = x1r - u3.re, y3i = x1i - u3.im;
-        storeByLane<V>(re, plan.bitReverse.data() + r, y0r, y1r, y2r, y3r);
-        storeByLane<V>(im, plan.bitReverse.data() + r, y0i, y1i, y2i, y3i);
+    // r and r + N/8 land at p and p + 4, so one after the other fill whole
+    // cache lines.
+    const std::size_t eighth = n / 8;
+    for (std::size_t r0 = 0; r0 < eighth; r0 += lanes) {
+        for (const std::size_t r : {r0, r0 + eighth}) {
+            const V a0 = load<V>(f + r);
+            const V a1 = load<V>(f + r + 2 * quarter);
+            const V a2 = load<V>(f + r + quarter);
+            const V a3 = load<V>(f + r + 3 * quarter);
+            const auto t1 = product(c, s, a1, zero);
+            const auto t3 = product(c, s, a3, zero);
+            const V x0r = a0 + t1.re, x0i = zero + t1.im;
+            const V x1r = a0 - t1.re, x1i = zero - t1.im;
+            const V x2r = a2 + t3.re, x2i = zero + t3.im;
+            const V x3r = a2 - t3.re, x3i = zero - t3.im;
+            const auto u2 = product(w0r, w0i, x2r, x2i);
+            const auto u3 = product(w1r, w1i, x3r, x3i);
+            const V y0r = x0r + u2.re, y0i = x0i + u2.im;
+            const V y2r = x0r - u2.re, y2i = x0i - u2.im;
+            const V y1r = x1r + u3.re, y1i = x1i + u3.im;
+            const V y3r = x1r - u3.re, y3i = x1i - u3.im;
+            storeByLane<V>(re, plan.bitReverse.data() + r, y0r, y1r, y2r, y3r);
+            storeByLane<V>(im, plan.bitReverse.data() + r, y0i, y1i, y2i, y3i);
+        }
     }
 }
 
@@ -288,8 +293,8 @@ void transform(double* re, double* im, const double* f, FftPlan& plan, std::size
 // (each stage at most triples a part), so no product meets NaN or infinity.
 constexpr double kFrameBound = 0x1p512;
 
-// The smallest size the vector form takes: four lanes in each quarter.
-constexpr std::size_t kFastSize = 16;
+// The smallest size the vector form takes: four lanes in each eighth.
+constexpr std::size_t kFastSize = 32;
 
 std::vector<double>& scratch(std::size_t size) {
     thread_local std::vector<double> s;
