@@ -16,16 +16,12 @@
 
 namespace nuvra::engine1 {
 
-namespace detail {
-
 // twiddles[j * N / (2h)] for j < h at [h, 2h), for every half-span h of a
 // stage, so that each stage reads its twiddles contiguously.
-struct StageTwiddles {
+struct FftStages {
     std::size_t size = 0;
     std::vector<double> cos, sin;
 };
-
-} // namespace detail
 
 namespace {
 
@@ -43,13 +39,13 @@ std::complex<double> twiddle(std::size_t k, std::size_t n) {
     return {std::cos(angle), std::sin(angle)};
 }
 
-std::shared_ptr<const detail::StageTwiddles> stageTwiddles(std::size_t n) {
+std::shared_ptr<const FftStages> stageTwiddles(std::size_t n) {
     static std::mutex mutex;
-    static std::map<std::size_t, std::shared_ptr<const detail::StageTwiddles>> bySize;
+    static std::map<std::size_t, std::shared_ptr<const FftStages>> bySize;
     const std::lock_guard lock(mutex);
     auto& slot = bySize[n];
     if (!slot) {
-        auto t = std::make_shared<detail::StageTwiddles>();
+        auto t = std::make_shared<FftStages>();
         t->size = n;
         t->cos.assign(n, 0.0);
         t->sin.assign(n, 0.0);
@@ -179,7 +175,7 @@ template <class V>
 // One stage of half-span h on split real and imaginary arrays; h is a multiple
 // of the lane count.
 template <class V>
-[[gnu::always_inline]] inline void stage(double* re, double* im, const detail::StageTwiddles& tw, std::size_t n,
+[[gnu::always_inline]] inline void stage(double* re, double* im, const FftStages& tw, std::size_t n,
                                          std::size_t h) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     const double* wc = tw.cos.data() + h;
@@ -209,7 +205,7 @@ template <class V>
 [[gnu::always_inline]] inline void firstStages(double* re, double* im, const double* f, const FftPlan& plan,
                                                std::size_t n) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
-    const detail::StageTwiddles& tw = *plan.stages;
+    const FftStages& tw = *plan.stages;
     const V zero{};
     const V c = splat<V>(plan.twiddles[0].real());
     const V s = splat<V>(plan.twiddles[0].imag());
@@ -245,7 +241,7 @@ template <class V>
 
 // The last stage, half-span N/2, writing the complex buffer.
 template <class V>
-[[gnu::always_inline]] inline void lastStage(const double* re, const double* im, const detail::StageTwiddles& tw,
+[[gnu::always_inline]] inline void lastStage(const double* re, const double* im, const FftStages& tw,
                                              std::size_t n, std::complex<double>* out) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     const std::size_t h = n / 2;

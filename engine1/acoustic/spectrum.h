@@ -9,9 +9,7 @@
 
 namespace nuvra::engine1 {
 
-namespace detail {
-struct StageTwiddles;
-}
+struct FftStages;
 
 // Tables for one window length L and power-of-two transform size N; reused
 // across calls. `buffer` is overwritten by each call, so one plan per thread.
@@ -28,7 +26,7 @@ struct FftPlan {
     std::vector<double> window;                   // symmetric Hann, zero at both ends
     // The twiddles laid out stage by stage for the vector loops, shared by
     // every plan of one size; null where the plain loop does the work.
-    std::shared_ptr<const detail::StageTwiddles> stages;
+    std::shared_ptr<const FftStages> stages;
 };
 
 // |X[k]| for k = firstBin .. endBin - 1 of the frame that takes floor(L/2)
