@@ -203,7 +203,7 @@ template <class V>
 // part +0: the literal zeros below are those parts. Lanes run over r.
 template <class V>
 [[gnu::always_inline]] inline void firstStages(double* re, double* im, const double* f, const FftPlan& plan,
-                                               std::size_t n) {
+                                               std::size_t n, bool firstQuarterOnly) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
     const FftStages& tw = *plan.stages;
     const V zero{};
@@ -215,6 +215,28 @@ template <class V>
     // r and r + N/8 land at p and p + 4, so one after the other fill whole
     // cache lines.
     const std::size_t eighth = n / 8;
+    if (firstQuarterOnly) {
+        // Frame values from N/4 on are the +0 the fill wrote, so all but a0 are
+        // the same in every iteration: computed once, by the same operations.
+        const auto t1 = product(c, s, zero, zero);  // also t3
+        const V x0i = zero + t1.im, x1i = zero - t1.im;
+        const V x2r = zero + t1.re, x2i = zero + t1.im;
+        const V x3r = zero - t1.re, x3i = zero - t1.im;
+        const auto u2 = product(w0r, w0i, x2r, x2i);
+        const auto u3 = product(w1r, w1i, x3r, x3i);
+        const V y0i = x0i + u2.im, y2i = x0i - u2.im;
+        const V y1i = x1i + u3.im, y3i = x1i - u3.im;
+        for (std::size_t r0 = 0; r0 < eighth; r0 += lanes) {
+            for (const std::size_t r : {r0, r0 + eighth}) {
+                const V a0 = load<V>(f + r);
+                const V x0r = a0 + t1.re;
+                const V x1r = a0 - t1.re;
+                storeByLane<V>(re, plan.bitReverse.data() + r, x0r + u2.re, x1r + u3.re, x0r - u2.re, x1r - u3.re);
+                storeByLane<V>(im, plan.bitReverse.data() + r, y0i, y1i, y2i, y3i);
+            }
+        }
+        return;
+    }
     for (std::size_t r0 = 0; r0 < eighth; r0 += lanes) {
         for (const std::size_t r : {r0, r0 + eighth}) {
             const V a0 = load<V>(f + r);
@@ -259,30 +281,32 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] inline void transformWith(double* re, double* im, const double* f, FftPlan& plan,
-                                                 std::size_t n) {
-    firstStages<V>(re, im, f, plan, n);
+                                                 std::size_t n, bool firstQuarterOnly) {
+    firstStages<V>(re, im, f, plan, n, firstQuarterOnly);
     for (std::size_t h = 4; h < n / 2; h *= 2) stage<V>(re, im, *plan.stages, n, h);
     lastStage<V>(re, im, *plan.stages, n, plan.buffer.data());
 }
 
-void transformPairs(double* re, double* im, const double* f, FftPlan& plan, std::size_t n) {
-    transformWith<Pair>(re, im, f, plan, n);
+void transformPairs(double* re, double* im, const double* f, FftPlan& plan, std::size_t n, bool firstQuarterOnly) {
+    transformWith<Pair>(re, im, f, plan, n, firstQuarterOnly);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx"))) void transformQuads(double* re, double* im, const double* f, FftPlan& plan,
-                                                   std::size_t n) {
-    transformWith<Quad>(re, im, f, plan, n);
+                                                   std::size_t n, bool firstQuarterOnly) {
+    transformWith<Quad>(re, im, f, plan, n, firstQuarterOnly);
 }
 #endif
 
 // The buffer ends holding the transform, as the plain loop leaves it.
-void transform(double* re, double* im, const double* f, FftPlan& plan, std::size_t n, detail::Lanes lanes) {
+// `firstQuarterOnly`: every frame value from N/4 on is the fill's +0.
+void transform(double* re, double* im, const double* f, FftPlan& plan, std::size_t n, detail::Lanes lanes,
+               bool firstQuarterOnly) {
 #if defined(__x86_64__)
-    if (lanes == detail::Lanes::four) return transformQuads(re, im, f, plan, n);
+    if (lanes == detail::Lanes::four) return transformQuads(re, im, f, plan, n, firstQuarterOnly);
 #endif
     (void)lanes;
-    transformPairs(re, im, f, plan, n);
+    transformPairs(re, im, f, plan, n, firstQuarterOnly);
 }
 
 // Frames whose values stay below this cannot overflow in up to 2^31 points
@@ -357,7 +381,7 @@ std::vector<double> detail::magnitudesWith(Lanes lanes, FftPlan& plan, const std
     std::vector<double>& work = scratch(2 * n);
     double* re = work.data();
     double* im = re + n;
-    transform(re, im, frame, plan, n, lanes);
+    transform(re, im, frame, plan, n, lanes, end <= static_cast<std::int64_t>(n / 4));
 
     std::vector<double> out;
     if (firstBin >= endBin) return out;
