@@ -10,7 +10,11 @@
 
 // The lane helpers below are always inlined, so no vector crosses a call
 // boundary and the ABI note about AVX arguments does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#if __has_warning("-Wpsabi")
+#pragma clang diagnostic ignored "-Wpsabi"
+#endif
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -116,7 +120,7 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] inline void store(double* p, V v) {
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -135,14 +139,15 @@ struct Product {
 };
 
 template <class V>
-[[gnu::always_inline]] inline Product<V> product(V wr, V wi, V xr, V xi) {
+[[gnu::always_inline]] inline Product<V> product(const V& wr, const V& wi, const V& xr, const V& xi) {
     return {wr * xr - wi * xi, wr * xi + wi * xr};
 }
 
 // Lane j of y0 .. y3 to d[p_j .. p_j + 3], p_j = positions[j]: a transpose,
 // moves only.
 template <class V>
-[[gnu::always_inline]] inline void storeByLane(double* d, const std::int32_t* positions, V y0, V y1, V y2, V y3) {
+[[gnu::always_inline]] inline void storeByLane(double* d, const std::int32_t* positions, const V& y0, const V& y1, const V& y2,
+                                               const V& y3) {
     if constexpr (sizeof(V) == sizeof(Quad)) {
         const V t0 = __builtin_shufflevector(y0, y1, 0, 4, 2, 6);
         const V t1 = __builtin_shufflevector(y0, y1, 1, 5, 3, 7);
@@ -162,7 +167,7 @@ template <class V>
 
 // Real and imaginary lanes to consecutive complex values: moves only.
 template <class V>
-[[gnu::always_inline]] inline void storeInterleaved(double* d, V r, V i) {
+[[gnu::always_inline]] inline void storeInterleaved(double* d, const V& r, const V& i) {
     if constexpr (sizeof(V) == sizeof(Quad)) {
         store(d, V(__builtin_shufflevector(r, i, 0, 4, 1, 5)));
         store(d + 4, V(__builtin_shufflevector(r, i, 2, 6, 3, 7)));
