@@ -177,6 +177,17 @@ template <class V>
     }
 }
 
+// u + t and u - t, part by part.
+template <class V>
+struct Butterfly {
+    Product<V> sum, difference;
+};
+
+template <class V>
+[[gnu::always_inline]] inline Butterfly<V> butterfly(const V& ur, const V& ui, const Product<V>& t) {
+    return {{ur + t.re, ui + t.im}, {ur - t.re, ui - t.im}};
+}
+
 // One stage of half-span h on split real and imaginary arrays; h is a multiple
 // of the lane count.
 template <class V>
@@ -223,19 +234,17 @@ template <class V>
     if (firstQuarterOnly) {
         // Frame values from N/4 on are the +0 the fill wrote, so all but a0 are
         // the same in every iteration: computed once, by the same operations.
-        const auto t1 = product(c, s, zero, zero);  // also t3
-        const V x0i = zero + t1.im, x1i = zero - t1.im;
-        const V x2r = zero + t1.re, x2i = zero + t1.im;
-        const V x3r = zero - t1.re, x3i = zero - t1.im;
-        const auto u2 = product(w0r, w0i, x2r, x2i);
-        const auto u3 = product(w1r, w1i, x3r, x3i);
-        const V y0i = x0i + u2.im, y2i = x0i - u2.im;
-        const V y1i = x1i + u3.im, y3i = x1i - u3.im;
+        const auto t = product(c, s, zero, zero);  // the first stage's product, both halves
+        const auto x23 = butterfly(zero, zero, t);  // x0 and x1 share its imaginary parts
+        const auto u2 = product(w0r, w0i, x23.sum.re, x23.sum.im);
+        const auto u3 = product(w1r, w1i, x23.difference.re, x23.difference.im);
+        const V y0i = x23.sum.im + u2.im, y2i = x23.sum.im - u2.im;
+        const V y1i = x23.difference.im + u3.im, y3i = x23.difference.im - u3.im;
         for (std::size_t r0 = 0; r0 < eighth; r0 += lanes) {
             for (const std::size_t r : {r0, r0 + eighth}) {
                 const V a0 = load<V>(f + r);
-                const V x0r = a0 + t1.re;
-                const V x1r = a0 - t1.re;
+                const V x0r = a0 + t.re;
+                const V x1r = a0 - t.re;
                 storeByLane<V>(re, plan.bitReverse.data() + r, x0r + u2.re, x1r + u3.re, x0r - u2.re, x1r - u3.re);
                 storeByLane<V>(im, plan.bitReverse.data() + r, y0i, y1i, y2i, y3i);
             }
@@ -248,20 +257,15 @@ template <class V>
             const V a1 = load<V>(f + r + 2 * quarter);
             const V a2 = load<V>(f + r + quarter);
             const V a3 = load<V>(f + r + 3 * quarter);
-            const auto t1 = product(c, s, a1, zero);
-            const auto t3 = product(c, s, a3, zero);
-            const V x0r = a0 + t1.re, x0i = zero + t1.im;
-            const V x1r = a0 - t1.re, x1i = zero - t1.im;
-            const V x2r = a2 + t3.re, x2i = zero + t3.im;
-            const V x3r = a2 - t3.re, x3i = zero - t3.im;
-            const auto u2 = product(w0r, w0i, x2r, x2i);
-            const auto u3 = product(w1r, w1i, x3r, x3i);
-            const V y0r = x0r + u2.re, y0i = x0i + u2.im;
-            const V y2r = x0r - u2.re, y2i = x0i - u2.im;
-            const V y1r = x1r + u3.re, y1i = x1i + u3.im;
-            const V y3r = x1r - u3.re, y3i = x1i - u3.im;
-            storeByLane<V>(re, plan.bitReverse.data() + r, y0r, y1r, y2r, y3r);
-            storeByLane<V>(im, plan.bitReverse.data() + r, y0i, y1i, y2i, y3i);
+            const auto x01 = butterfly(a0, zero, product(c, s, a1, zero));
+            const auto x23 = butterfly(a2, zero, product(c, s, a3, zero));
+            const auto y02 = butterfly(x01.sum.re, x01.sum.im, product(w0r, w0i, x23.sum.re, x23.sum.im));
+            const auto y13 = butterfly(x01.difference.re, x01.difference.im,
+                                       product(w1r, w1i, x23.difference.re, x23.difference.im));
+            storeByLane<V>(re, plan.bitReverse.data() + r, y02.sum.re, y13.sum.re, y02.difference.re,
+                           y13.difference.re);
+            storeByLane<V>(im, plan.bitReverse.data() + r, y02.sum.im, y13.sum.im, y02.difference.im,
+                           y13.difference.im);
         }
     }
 }
