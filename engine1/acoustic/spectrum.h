@@ -4,12 +4,17 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace nuvra::engine1 {
 
+struct FftStages;
+
 // Tables for one window length L and power-of-two transform size N; reused
 // across calls. `buffer` is overwritten by each call, so one plan per thread.
+// `twiddles` and `bitReverse` are read-only after construction: `stages` and
+// the vector form rely on them.
 struct FftPlan {
     FftPlan(std::int32_t windowLength, std::int32_t fftSize);
 
@@ -19,6 +24,9 @@ struct FftPlan {
     std::vector<std::complex<double>> twiddles;   // exp(-2 pi i k / N), k < N/2
     std::vector<std::int32_t> bitReverse;
     std::vector<double> window;                   // symmetric Hann, zero at both ends
+    // The twiddles laid out stage by stage for the vector loops, shared by
+    // every plan of one size; null where the plain loop does the work.
+    std::shared_ptr<const FftStages> stages;
 };
 
 // |X[k]| for k = firstBin .. endBin - 1 of the frame that takes floor(L/2)
