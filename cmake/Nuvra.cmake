@@ -27,12 +27,14 @@ set(NUVRA_KIT_DIR ${CMAKE_BINARY_DIR}/kit)
 set(NUVRA_FIXTURE_ROOT ${CMAKE_BINARY_DIR}/fixtures)
 
 # nuvra_fixtures(NAME SCRIPT): runs SCRIPT with the kit's modules importable,
-# as `python3 SCRIPT OUTDIR`, at build time; OUTDIR = fixtures/NAME.
+# as `python3 SCRIPT OUTDIR`, at build time; OUTDIR = fixtures/NAME, made
+# afresh each time, so a script never meets the links and folders it planted.
 function(nuvra_fixtures name script)
   set(out ${NUVRA_FIXTURE_ROOT}/${name})
   file(GLOB kit_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/*.py)
   add_custom_command(
     OUTPUT ${out}/.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${CMAKE_SOURCE_DIR}/kit
             ${NUVRA_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${out}
