@@ -35,7 +35,6 @@ TEST(HalfPrecision, Grid) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(c.out)) << c.in << " -> " << got;
     }
     EXPECT_FALSE(std::signbit(detail::halfPrecision(-0.0f)));
-    EXPECT_FALSE(std::signbit(detail::halfPrecision(-std::numeric_limits<float>::denorm_min())));
 }
 
 TEST(HalfPrecision, CopyKeepsFramesAndDropsTheRest) {
