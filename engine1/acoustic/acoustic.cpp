@@ -129,6 +129,7 @@ public:
         defer_ = selected_ && tiles_ <= 8 &&
                  std::all_of(kDeferrableHeads.begin(), kDeferrableHeads.end(),
                              [&](const char* h) { return impl_.hasModel(h); });
+        scan_ = detail::SiteScan(frames_, tiles_);
         scale_ = defer_ ? 5.0f / 7.0f : 1.0f;
         steps_ = !selected_ ? 3 : (defer_ ? 10 : 14);
         reports_ = progress_ && (selected_ || !variants_);
@@ -175,13 +176,6 @@ public:
             set.maps.samples = static_cast<std::int64_t>(n_);
             checkFinite(set.maps);
             obs_.maps[key] = std::move(set.maps);
-        }
-        if (sites_ && !obs_.compactBlocks) {
-            const C11Maps& ema = obs_.maps.at("ema");
-            detectSites(ema, 0, frames_, [&](std::int64_t j) -> const float* {
-                return hidden_[static_cast<std::size_t>(j)].GetTensorData<float>();
-            });
-            hidden_.clear();
         }
         return std::move(obs_);
     }
@@ -244,17 +238,15 @@ private:
                 Acoustic::Impl::tensorData(ema[4], kFineValues);
                 Acoustic::Impl::tensorData(ema[5], kBlockValues);
                 const float* guide = Acoustic::Impl::tensorData(ema[6], kGuideValues);
+                previous_ = std::move(current_);
+                current_.tile = tile_;
+                current_.hidden = std::move(ema[4]);
                 if (obs_.compactBlocks) {
-                    previous_ = std::move(current_);
-                    current_.tile = tile_;
-                    current_.hidden = std::move(ema[4]);
                     current_.block2 = std::move(start[2]);
                     current_.block6 = std::move(middle[1]);
                     current_.block10 = std::move(ema[5]);
-                    compactSites();
-                } else {
-                    hidden_.push_back(std::move(ema[4]));
                 }
+                tileSites();
                 obs_.guide.insert(obs_.guide.end(), guide, guide + kGuideValues);
                 if (variants_ && !obs_.compactBlocks) {
                     for (auto [target, value] : {std::pair{&obs_.block2, &start[2]}, std::pair{&obs_.block6, &middle[1]},
@@ -286,53 +278,15 @@ private:
         }
     }
 
-    // After tile t: the frames whose neighbours are final.
-    void compactSites() {
-        const std::int64_t limit = kTileStride * tile_ + 516;
-        const std::int64_t to = (limit < frames_ && tile_ != tiles_ - 1) ? limit : frames_;
+    // Every run with sites finds them as its tiles come in, holding the
+    // outputs of two tiles at most.
+    void tileSites() {
         const C11Maps& ema = sets_.at("ema").maps;
-        detectSites(ema, scanned_, to, [&](std::int64_t j) -> const float* {
-            return (j == current_.tile ? current_ : previous_).hidden.GetTensorData<float>();
-        });
-        scanned_ = to;
-    }
-
-    template <class HiddenOf>
-    void detectSites(const C11Maps& ema, std::int64_t from, std::int64_t to, HiddenOf hiddenOf) {
-        for (std::int64_t f = from; f < to; ++f) {
-            for (int k = 0; k < kKeys; ++k) {
-                const float v = ema.attack[static_cast<std::size_t>(f) * kKeys + k];
-                if (!(v >= 0.02f)) continue;
-                if (f > 0 && !(v > ema.attack[static_cast<std::size_t>(f - 1) * kKeys + k])) continue;
-                if (f < frames_ - 1 && !(v >= ema.attack[static_cast<std::size_t>(f + 1) * kKeys + k])) continue;
-                obs_.sites.emplace_back(static_cast<std::int32_t>(f), k);
-                embed(f, k, hiddenOf);
-                if (obs_.compactBlocks && v >= 0.6f) strongRows(ema, f, k);
-            }
-        }
-    }
-
-    template <class Each>
-    void tilesOf(std::int64_t frame, Each each) const {
-        const std::int64_t last = std::min(tiles_ - 1, frame / kTileStride);
-        for (std::int64_t j = std::max<std::int64_t>(frame / kTileStride, 1) - 1; j <= last; ++j) {
-            const std::int64_t a = frame - kTileStride * j;
-            if (a <= kTileFrames - 1) each(j, a);
-        }
-    }
-
-    template <class HiddenOf>
-    void embed(std::int64_t f, int k, HiddenOf hiddenOf) {
-        std::array<double, kEmbeddingValues> sum{};
-        double weights = 0.0;
-        tilesOf(f, [&](std::int64_t j, std::int64_t a) {
-            double w = j == 0 ? 1.0 : std::min((a + 1) / 173.0, 1.0);
-            if (j < tiles_ - 1) w = std::min(w, (690 - a) / 173.0);
-            const float* hidden = hiddenOf(j) + (static_cast<std::size_t>(a) * kKeys + k) * kEmbeddingValues;
-            for (int c = 0; c < kEmbeddingValues; ++c) sum[c] += w * hidden[c];
-            weights += w;
-        });
-        for (int c = 0; c < kEmbeddingValues; ++c) obs_.embeddings.push_back(static_cast<float>(sum[c] / weights));
+        const float* previous = previous_.tile >= 0 ? previous_.hidden.GetTensorData<float>() : nullptr;
+        scan_.tileDone(tile_, ema.attack, previous, current_.hidden.GetTensorData<float>(), obs_.sites,
+                       obs_.embeddings, [&](std::int64_t f, int k, float v) {
+                           if (obs_.compactBlocks && v >= 0.6f) strongRows(ema, f, k);
+                       });
     }
 
     void strongRows(const C11Maps& ema, std::int64_t f, int k) {
@@ -346,7 +300,7 @@ private:
         g = std::min(g, static_cast<double>(frames_ - 1));
         if (g < 0 || std::abs(g - static_cast<double>(f)) > 1.0) throw ModelError("unexpected note offset");
         const std::int64_t onset = static_cast<std::int64_t>(g);
-        tilesOf(onset, [&](std::int64_t j, std::int64_t a) {
+        detail::tilesOfFrame(onset, tiles_, [&](std::int64_t j, std::int64_t a) {
             const TileOutputs& outputs = j == current_.tile ? current_ : previous_;
             const int c0 = static_cast<int>(std::floor(std::clamp((a + 0.5) * 0.25 - 0.5, 0.0, 172.0)));
             const int c1 = std::min(c0 + 1, 172);
@@ -378,11 +332,11 @@ private:
     Observation obs_;
     std::map<std::string, MapSet> sets_;
     std::size_t n_ = 0;
-    std::int64_t frames_ = 0, tiles_ = 0, tile_ = 0, scanned_ = 0;
+    std::int64_t frames_ = 0, tiles_ = 0, tile_ = 0;
+    detail::SiteScan scan_{0, 0};
     bool defer_ = false, reports_ = false;
     float scale_ = 1.0f;
     int steps_ = 3, step_ = 0;
-    std::vector<Ort::Value> hidden_; // per tile, without compact blocks
     TileOutputs previous_, current_;
 };
 

@@ -29,6 +29,15 @@ inline double sortedQuantile(const std::vector<double>& v, double q) {
     return f < 0.5 ? lo + f * (hi - lo) : hi - (1.0 - f) * (hi - lo);
 }
 
+// Median of an ascending-sorted series: the mean of its two middle values
+// (one value twice when odd); 0 when empty. Not sortedQuantile(v, 0.5): the
+// rounding differs for an even count.
+inline double sortedMedian(const std::vector<double>& v) {
+    const std::size_t m = v.size();
+    if (m == 0) return 0.0;
+    return (v[m / 2] + v[(m - 1) / 2]) * 0.5;
+}
+
 // Quantile q of the series, from a sorted copy.
 inline double quantile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end(), quantileBefore);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine1/acoustic/acoustic.h"
 #include "engine1/acoustic/acoustic_impl.h"
@@ -93,6 +95,33 @@ void observe(benchmark::State& state) {
     state.counters["peak_GB"] = peakGigabytes();
 }
 
+double residentGigabytes() {
+    std::ifstream status("/proc/self/statm");
+    long pages = 0, resident = 0;
+    status >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e9;
+}
+
+// analyse with sites, as conversion's re-analyses run it, on `minutes` of
+// audio; run alone (--benchmark_filter) so that the peak is its own.
+void analyseWithSites(benchmark::State& state) {
+    const auto one = minute();
+    std::vector<short> s;
+    for (std::int64_t m = 0; m < state.range(0); ++m) s.insert(s.end(), one.begin(), one.end());
+    nuvra::engine1::Acoustic a(std::filesystem::path(NUVRA_KIT_DIR) / "engine1", 1);
+    const double before = residentGigabytes();
+    std::size_t sites = 0;
+    for (auto _ : state) {
+        auto o = a.analyse(s, false, true, {}, {});
+        sites = o.sites.size();
+        benchmark::DoNotOptimize(o);
+    }
+    state.counters["sites"] = static_cast<double>(sites);
+    state.counters["peak_GB"] = peakGigabytes();
+    state.counters["peak_above_start_GB"] = peakGigabytes() - before;
+}
+
+BENCHMARK(analyseWithSites)->Name("analyse_sites_minutes")->Arg(3)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(observe<false>)->Name("analyse_60s")->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(observe<true>)->Name("selected_60s")->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -213,6 +215,10 @@ TEST(AcousticSites, SameFromAnalyseAndSelectedAcrossTiles) {
     EXPECT_EQ(full.sites, sel.sites);
     EXPECT_EQ(full.embeddings, sel.embeddings);
     EXPECT_EQ(full.guide, sel.guide);
+    Observation plain = a.analyse(s, false, true, {}, {});
+    EXPECT_EQ(plain.sites, sel.sites);
+    EXPECT_EQ(plain.embeddings, sel.embeddings);
+    EXPECT_EQ(plain.guide, sel.guide);
     ASSERT_EQ(full.embeddings.size(), full.sites.size() * 96);
     for (std::size_t i = 0; i < full.sites.size(); ++i) {
         const auto [frame, key] = full.sites[i];
@@ -231,6 +237,85 @@ TEST(AcousticSites, SameFromAnalyseAndSelectedAcrossTiles) {
         if (i > 0) {
             EXPECT_TRUE(full.sites[i - 1] < full.sites[i]);
         }
+    }
+}
+
+// Detection over all frames once every tile is in, with every tile's
+// "hidden" output at hand: the form the tile-by-tile scan must match.
+struct WholeRunSites {
+    std::vector<std::pair<std::int32_t, std::int32_t>> sites;
+    std::vector<float> embeddings;
+};
+
+WholeRunSites detectWholeRun(const std::vector<float>& attack, std::int64_t frames,
+                             const std::vector<std::vector<float>>& hidden) {
+    const std::int64_t tiles = static_cast<std::int64_t>(hidden.size());
+    WholeRunSites out;
+    auto at = [&](std::int64_t f, int k) { return attack[static_cast<std::size_t>(f * 88 + k)]; };
+    for (std::int64_t f = 0; f < frames; ++f) {
+        for (int k = 0; k < 88; ++k) {
+            const float v = at(f, k);
+            const bool site = v >= 0.02f && (f == 0 || v > at(f - 1, k)) && (f == frames - 1 || v >= at(f + 1, k));
+            if (!site) continue;
+            out.sites.emplace_back(static_cast<std::int32_t>(f), k);
+            double sum[96] = {}, weights = 0.0;
+            for (std::int64_t j = std::max<std::int64_t>(f / 517, 1) - 1; j <= std::min(tiles - 1, f / 517); ++j) {
+                const std::int64_t a = f - 517 * j;
+                if (a > 689) continue;
+                double w = j == 0 ? 1.0 : std::min((a + 1) / 173.0, 1.0);
+                if (j < tiles - 1) w = std::min(w, (690 - a) / 173.0);
+                for (int c = 0; c < 96; ++c) sum[c] += w * hidden[static_cast<std::size_t>(j)][static_cast<std::size_t>((a * 88 + k) * 96 + c)];
+                weights += w;
+            }
+            for (double value : sum) out.embeddings.push_back(static_cast<float>(value / weights));
+        }
+    }
+    return out;
+}
+
+TEST(AcousticSites, TileByTileScanEqualsWholeRunDetection) {
+    using nuvra::engine1::detail::SiteScan;
+    std::mt19937 random(12);
+    // Attack values from a few levels, so that plateaus and the 0.02 edge occur.
+    const float levels[] = {0.0f, 0.0199f, 0.02f, 0.3f, 0.3f, 0.6f, 0.9f};
+    std::uniform_int_distribution<int> level(0, 6);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    // One tile (one frame; a whole tile), two (one sample past a tile), three, five.
+    for (std::size_t n : {std::size_t{1}, std::size_t{176400}, std::size_t{176401}, std::size_t{308753},
+                          std::size_t{705807}}) {
+        const std::int64_t frames = nuvra::engine1::frameCount(n), tiles = nuvra::engine1::tileCount(n);
+        std::vector<float> attack(static_cast<std::size_t>(frames) * 88);
+        for (float& v : attack) v = levels[level(random)];
+        std::vector<std::vector<float>> hidden(static_cast<std::size_t>(tiles), std::vector<float>(5829120));
+        for (auto& h : hidden)
+            for (float& v : h) v = value(random);
+        const WholeRunSites expected = detectWholeRun(attack, frames, hidden);
+        ASSERT_FALSE(expected.sites.empty());
+
+        SiteScan scan(frames, tiles);
+        std::vector<std::pair<std::int32_t, std::int32_t>> sites;
+        std::vector<float> embeddings;
+        std::size_t reported = 0;
+        for (std::int64_t t = 0; t < tiles; ++t) {
+            // Frames the next tile still changes are not final: spoil them, so a
+            // scan that reads them cannot agree with the whole-run detection.
+            std::vector<float> partial = attack;
+            if (t < tiles - 1)
+                for (std::size_t i = static_cast<std::size_t>(517 * (t + 1)) * 88; i < partial.size(); ++i) partial[i] = 2.0f;
+            const float* previous = t > 0 ? hidden[static_cast<std::size_t>(t - 1)].data() : nullptr;
+            scan.tileDone(t, partial, previous, hidden[static_cast<std::size_t>(t)].data(), sites, embeddings,
+                          [&](std::int64_t f, int k, float v) {
+                              ASSERT_LT(reported, sites.size());
+                              EXPECT_EQ(sites[reported], (std::pair<std::int32_t, std::int32_t>(f, k)));
+                              EXPECT_EQ(v, attack[static_cast<std::size_t>(f * 88 + k)]);
+                              EXPECT_EQ(embeddings.size(), sites.size() * 96);
+                              ++reported;
+                          });
+        }
+        EXPECT_EQ(reported, sites.size());
+        EXPECT_EQ(sites, expected.sites) << n;
+        ASSERT_EQ(embeddings.size(), expected.embeddings.size()) << n;
+        EXPECT_EQ(0, std::memcmp(embeddings.data(), expected.embeddings.data(), embeddings.size() * sizeof(float))) << n;
     }
 }
 

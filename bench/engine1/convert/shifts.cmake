@@ -1,0 +1,2 @@
+nuvra_benchmark(convert_shifts_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/shifts_bench.cpp LIBS nuvra_engine1_convert)
+add_dependencies(convert_shifts_bench kit)

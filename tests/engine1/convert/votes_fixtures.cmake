@@ -1,0 +1,1 @@
+nuvra_fixtures(convert_votes votes_fixtures.py)
