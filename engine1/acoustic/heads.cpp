@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -21,8 +22,18 @@ Ort::Env& headEnvironment() {
 
 } // namespace
 
-std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
-                          std::vector<float> features, std::int32_t width, std::int32_t outputs) {
+struct HeadSession::Impl {
+    Ort::SessionOptions options;
+    Ort::Session session{nullptr};
+};
+
+HeadSession::HeadSession(std::filesystem::path dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)) {}
+HeadSession::~HeadSession() = default;
+HeadSession::HeadSession(HeadSession&&) noexcept = default;
+HeadSession& HeadSession::operator=(HeadSession&&) noexcept = default;
+
+std::vector<float> HeadSession::logits(std::vector<float> features, std::int32_t width, std::int32_t outputs) {
     if (features.empty()) return {};
     // A width of 0 or below cannot divide the features into rows.
     if (width <= 0 || features.size() % static_cast<std::size_t>(width) != 0) {
@@ -30,12 +41,15 @@ std::vector<float> logits(const std::filesystem::path& dir, const std::string& n
     }
     const std::size_t rows = features.size() / static_cast<std::size_t>(width);
 
-    Ort::Env& env = headEnvironment();
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
-    options.SetInterOpNumThreads(1);
-    const std::filesystem::path file = dir / (name + ".onnx");
-    Ort::Session session(env, file.c_str(), options);
+    if (!impl_) {
+        Ort::Env& env = headEnvironment();
+        auto impl = std::make_unique<Impl>();
+        impl->options.SetIntraOpNumThreads(1);
+        impl->options.SetInterOpNumThreads(1);
+        const std::filesystem::path file = dir_ / (name_ + ".onnx");
+        impl->session = Ort::Session(env, file.c_str(), impl->options);
+        impl_ = std::move(impl);
+    }
 
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(rows), width};
@@ -44,7 +58,7 @@ std::vector<float> logits(const std::filesystem::path& dir, const std::string& n
     const char* inputName = "x";
     const char* outputName = "y";
     std::vector<Ort::Value> result =
-        session.Run(Ort::RunOptions{nullptr}, &inputName, &input, 1, &outputName, 1);
+        impl_->session.Run(Ort::RunOptions{nullptr}, &inputName, &input, 1, &outputName, 1);
 
     // Only float32 may be read as floats: another element type is as wrong
     // as a wrong count.
@@ -63,6 +77,12 @@ std::vector<float> logits(const std::filesystem::path& dir, const std::string& n
         if (!std::isfinite(v)) throw std::runtime_error("bad head output");
     }
     return out;
+}
+
+std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
+                          std::vector<float> features, std::int32_t width, std::int32_t outputs) {
+    // A session for this call only.
+    return HeadSession(dir, name).logits(std::move(features), width, outputs);
 }
 
 std::vector<float> bankLogits(const std::filesystem::path& dir, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,28 @@ namespace nuvra::engine1 {
 // std::runtime_error "wrong head shape" / "bad head output", Ort::Exception.
 std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
                           std::vector<float> features, std::int32_t width, std::int32_t outputs);
+
+// One head model's session kept across calls: opened on the first call that
+// has features, with the options, input and checks of `logits`, so each call
+// gives exactly what `logits` gives, without loading the model again.
+class HeadSession {
+public:
+    HeadSession(std::filesystem::path dir, std::string name);
+    ~HeadSession();
+    HeadSession(HeadSession&&) noexcept;
+    HeadSession& operator=(HeadSession&&) noexcept;
+    HeadSession(const HeadSession&) = delete;
+    HeadSession& operator=(const HeadSession&) = delete;
+
+    // As logits(dir, name, features, width, outputs).
+    std::vector<float> logits(std::vector<float> features, std::int32_t width, std::int32_t outputs);
+
+private:
+    struct Impl;
+    std::filesystem::path dir_;
+    std::string name_;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Heads name-0 .. name-3, each on the rows normalised by its own slices:
 // (x - mean) / scale when divide is set, else (x - mean) * scale, clamped to

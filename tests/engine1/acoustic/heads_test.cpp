@@ -86,6 +86,26 @@ void expectBank(const std::vector<float>& got, const std::vector<std::vector<dou
     }
 }
 
+// A kept session answers every call as a fresh one would, opens the model
+// only for rows, and keeps the checks of each call.
+TEST(HeadSession, AnswersAsLogitsDoes) {
+    HeadSession lin(kDir, "lin");
+    for (const std::vector<float>& rows : {std::vector<float>{1, 2, 3, 4}, std::vector<float>{1, 2, 3, 4, -1, 0, 0, 1},
+                                            std::vector<float>{0.5f, -2, 8, 1}}) {
+        EXPECT_EQ(lin.logits(rows, 4, 2), logits(kDir, "lin", rows, 4, 2));
+    }
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { lin.logits(std::vector<float>(6, 1.0f), 4, 2); }),
+              "invalid feature count");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { lin.logits({1, 2, 3, 4}, 4, 3); }), "wrong head shape");
+    EXPECT_EQ(lin.logits({1, 2, 3, 4}, 4, 2), (std::vector<float>{12.5f, 0.5f}));
+
+    HeadSession missing(kDir, "no-such-head");
+    EXPECT_TRUE(missing.logits({}, 4, 2).empty());
+    EXPECT_THROW(missing.logits({1, 2, 3, 4}, 4, 2), Ort::Exception);
+    HeadSession nan(kDir, "nan");
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { nan.logits({1, 2, 3, 4}, 4, 2); }), "bad head output");
+}
+
 TEST(BankLogits, NormalisesEachHeadByItsOwnSlices) {
     const auto x = rows(3, 189);
     expectBank(bankLogits(kDir, "shuffle", x, 10, kShuffleSlices, true), x, 10, true);
