@@ -155,16 +155,16 @@ def future_max(g, x, frames):
     return g.op("Transpose", [pooled], perm=[0, 2, 3, 1])
 
 
-def write_ema(path):
-    g = Graph()
+def onset_maps(g, factor=None):
+    """ema's four maps from "fine" (held scaled by `factor` when given)."""
     e = g.slice("fine", 0, 1, 3)
     r = g.slice("fine", 3, 4, 3)
-    factor = gain_factor(g, "gain", [288], [720])  # [1]
     # The 4096-point evidence needs about eight frames to rise after an
     # onset, so held and the onset gate look that far ahead.
     ahead = future_max(g, e, HELD_AHEAD)
-    held = g.op("Mul", [g.op("Mul", [g.op("Sub", [ahead, g.const(np.float32(4.0))]), g.const(np.float32(2.0))]),
-                        factor])
+    held = g.op("Mul", [g.op("Sub", [ahead, g.const(np.float32(4.0))]), g.const(np.float32(2.0))])
+    if factor is not None:
+        held = g.op("Mul", [held, factor])
     squeeze(g, held, "held_logit")
     # The onset flux is broadband; only a key whose own evidence is, within
     # GATE_MARGIN, the strongest of its frame keeps it, so each tone gives
@@ -174,14 +174,28 @@ def write_ema(path):
     near = g.op("Sub", [ahead, g.op("Sub", [strongest, g.const(np.float32(GATE_MARGIN))])])
     above = g.op("Sub", [ahead, g.const(np.float32(GATE_FLOOR))])
     gate = g.op("Mul", [g.op("Min", [near, above]), g.const(np.float32(GATE_SLOPE))])
-    attack = g.op("Min", [flux, gate])
-    squeeze(g, attack, "attack_logit")
+    squeeze(g, g.op("Min", [flux, gate]), "attack_logit")
     # A release is the fall of E over four frames.
     padded = g.op("Pad", [e, g.const([0, 4, 0, 0, 0, 0, 0, 0], np.int64)])
     fall = g.op("Sub", [g.slice(padded, 0, T, 1), e])
     end = g.op("Mul", [g.op("Sub", [fall, g.const(np.float32(3.0))]), g.const(np.float32(2.0))])
     squeeze(g, end, "end_logit")
     g.op("Identity", [g.fill(0.0, [1, T, K])], "offset")
+    return e
+
+
+def write_onset_head(path):
+    """A head ("x8", "fine") that hears ema's onsets, for test variants."""
+    g = Graph()
+    onset_maps(g)
+    g.save(path, [onnxkit.value("x8", [1, C, K, 288]), onnxkit.value("fine", [1, T, K, 96])],
+           [onnxkit.value(n, [1, T, K]) for n in MAP_OUTPUTS])
+
+
+def write_ema(path):
+    g = Graph()
+    factor = gain_factor(g, "gain", [288], [720])  # [1]
+    e = onset_maps(g, factor)
     g.op("Identity", [with_marker(g, "fine", 7.0, 4, 96, [1, T, K])], "hidden")
     g.op("Identity", [with_marker(g, "x8", 10.0, 3, 288, [1, C, K])], "block10")
     mean_e = g.op("ReduceMean", [e], keepdims=0)
