@@ -1,6 +1,5 @@
 // nuvra-notes: prints the notes of an analysis file's C11 maps at chosen
-// sensitivities, or an Engine 1.0 file's final notes, as CSV lines
-// "part,start,end,pitch".
+// sensitivities, as CSV lines "part,start,end,pitch".
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +20,8 @@ namespace {
 
 constexpr int kUsageExit = 2;
 constexpr const char* kUsage =
-    "usage: nuvra-notes FILE [--part vocals|music|bass] [--onset S] [--held S] [--min-ms M] [--accepted]\n"
+    "usage: nuvra-notes FILE [--part vocals|music|bass] [--onset S] [--held S] [--min-ms M]\n"
     "  --part    a part to print (repeatable; default: every part)\n"
-    "  --accepted  the final notes an Engine 1.0 job stored, instead of decoding the maps\n"
     "  --onset   onset sensitivity, 0..1 (default 0.6)\n"
     "  --held    held sensitivity, 0..1 (default 0.5)\n"
     "  --min-ms  shortest note in milliseconds (default 0)\n";
@@ -34,7 +32,6 @@ struct Options {
     float onset = 0.6f;
     float held = 0.5f;
     float minMs = 0.0f;
-    bool accepted = false;
 };
 
 struct UsageError {
@@ -76,8 +73,6 @@ Options parseOptions(int argc, char** argv) {
             options.held = parseNumber(arg, value());
         } else if (arg == "--min-ms") {
             options.minMs = parseNumber(arg, value());
-        } else if (arg == "--accepted") {
-            options.accepted = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         } else if (haveFile) {
@@ -118,12 +113,9 @@ int run(const Options& options) {
     for (const nuvra::PartAnalysis& part : analysis.parts) {
         if (!chosen(options, part.id)) continue;
         if (part.maps.frames == 0 && !part.maps.evidence) continue; // no maps stored
-        if (options.accepted && !part.maps.evidence) continue; // no Engine 1.0 notes
         const std::string name = nuvra::partName(part.id);
-        const std::vector<nuvra::Note> notes =
-            options.accepted ? part.maps.evidence->accepted
-                             : nuvra::c11Notes(part.maps, options.onset, options.held, options.minMs);
-        for (const nuvra::Note& n : notes) {
+        for (const nuvra::Note& n :
+             nuvra::c11Notes(part.maps, options.onset, options.held, options.minMs)) {
             out += name + ',' + number(n.start) + ',' + number(n.end) + ',' +
                    std::to_string(n.pitch) + '\n';
         }
