@@ -50,8 +50,12 @@ Clusters buildClusters(const Note& d, const std::vector<Note>& kept) {
         c.first.push_back(c.pitches.size());
         members.clear();
     };
-    c.first.push_back(0);
     const std::size_t n = kept.size() + 1;
+    c.pitches.reserve(n);
+    c.first.reserve(n + 1);
+    c.time.reserve(n);
+    c.mask.reserve(n);
+    c.first.push_back(0);
     for (std::size_t i = 0; i < n; ++i) {
         const bool isD = i == at;
         const Note& e = isD ? d : kept[i < at ? i : i - 1];
@@ -126,14 +130,18 @@ std::array<double, kRestoreRowValues> restoreRow(const Note& d, double pulseAll,
         const double Tj = cl.time[static_cast<std::size_t>(j)];
         if (!(std::abs(Tj - Tc) >= kMinDistance)) continue;
 
+        // O ascending; 0 always passes its own timing test.
         offsets.clear();
-        std::array<bool, 2 * kMaxInterval + 1> candidate{};
         for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
             if (c + o < 0 || c + o >= N || j + o < 0 || j + o >= N) continue;
             const double dc = cl.time[static_cast<std::size_t>(c + o)] - Tc;
             const double dj = cl.time[static_cast<std::size_t>(j + o)] - Tj;
-            if (!(std::abs(dc - dj) <= kTimingSlope * std::abs(dc) + kTimingSlack)) continue;
-            offsets.push_back(o);
+            if (std::abs(dc - dj) <= kTimingSlope * std::abs(dc) + kTimingSlack) offsets.push_back(o);
+        }
+        // A candidate qualifies only with matches at two offsets.
+        if (offsets.size() < 2) continue;
+        std::array<bool, 2 * kMaxInterval + 1> candidate{};
+        for (int o : offsets) {
             const auto [a0, a1] = pitchesOf(c + o);
             const auto [b0, b1] = pitchesOf(j + o);
             for (auto a = a0; a != a1; ++a) {
@@ -142,8 +150,6 @@ std::array<double, kRestoreRowValues> restoreRow(const Note& d, double pulseAll,
                     if (std::abs(*b - *a) <= kMaxInterval) candidate[static_cast<std::size_t>(*b - *a + kMaxInterval)] = true;
             }
         }
-        if (std::find(offsets.begin(), offsets.end(), 0) == offsets.end()) offsets.push_back(0);
-        std::sort(offsets.begin(), offsets.end());
 
         double best = 0.0;
         int bestT = 0, bestM = 0, bestK = 0, bestZ = 0;

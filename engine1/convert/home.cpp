@@ -24,7 +24,7 @@ constexpr std::size_t kMinContext = 4;
 constexpr std::int32_t kLowest = 21, kHighest = 108;
 constexpr std::array<int, 5> kVotingStreams{3, 4, 1, 2, 7};
 
-bool near(double a, double b) { return std::abs(static_cast<std::int64_t>(roundMs(a)) - roundMs(b)) <= kNearMs; }
+bool withinWindow(double a, double b) { return std::abs(static_cast<std::int64_t>(roundMs(a)) - roundMs(b)) <= kNearMs; }
 bool overlaps(const Note& x, const Note& y) { return x.end > y.start && y.end > x.start; }
 
 std::vector<std::pair<std::int32_t, int>> countDifferences(const std::vector<Note>& context) {
@@ -128,7 +128,7 @@ std::vector<Note> acceptHome(const std::vector<Note>& base, std::vector<HomeCand
     for (const HomeCandidate& c : candidates) {
         std::vector<Note>& same = byPitch[c.note.pitch];
         const bool blocked = std::any_of(same.begin(), same.end(), [&](const Note& a) {
-            return near(a.start, c.note.start) || overlaps(a, c.note);
+            return withinWindow(a.start, c.note.start) || overlaps(a, c.note);
         });
         if (blocked) continue;
         accepted.push_back(c.note);
@@ -176,7 +176,7 @@ void buildHome(ConvertState& state) {
             for (const auto& [pitch, notes] : byPitch) {
                 if ((pitch - q) % 12 != 0) continue;
                 blocked = std::any_of(notes.begin(), notes.end(), [&](const Note& b) {
-                    return near(b.start, note.start) || (pitch == q && overlaps(b, shifted));
+                    return withinWindow(b.start, note.start) || (pitch == q && overlaps(b, shifted));
                 });
                 if (blocked) break;
             }

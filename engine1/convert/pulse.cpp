@@ -137,8 +137,9 @@ std::vector<std::vector<double>> pulseRows(const C11Maps& ema, const std::vector
     for (const C11Site& s : sites) {
         durations.push_back(s.end - s.start);
         durationSum += s.end - s.start;
-        logits.push_back(ema.attackLogit.at(static_cast<std::size_t>(s.onsetFrame) * kKeys +
-                                            static_cast<std::size_t>(s.keyIndex)));
+        const std::size_t at = static_cast<std::size_t>(s.onsetFrame) * kKeys + static_cast<std::size_t>(s.keyIndex);
+        if (at >= ema.attackLogit.size()) throw std::out_of_range("vector");
+        logits.push_back(ema.attackLogit[at]);
     }
     const double medianDuration = medianOfValues(durations);
     const double medianLogit = medianOfValues(logits);

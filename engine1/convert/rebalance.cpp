@@ -22,18 +22,6 @@ constexpr double kHeldHigh = 0.5;
 constexpr double kVoteThreshold = 0.1;
 constexpr std::int32_t kRebalanceShift = 12;
 
-double meanOf(const std::vector<double>& v) {
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / static_cast<double>(v.size());
-}
-
-double deviationOf(const std::vector<double>& v, double mean) {
-    double sum = 0.0;
-    for (double x : v) sum += (x - mean) * (x - mean);
-    return std::sqrt(sum / static_cast<double>(v.size()));
-}
-
 // Per-note readings of "ema" (E) and "lower" (L) at the note's key and an octave up.
 std::vector<double> noteRow(const std::vector<double>& Er, const std::vector<double>& Lr, const Note& note,
                             double count, bool octaveNeighbour, double othersNear) {
@@ -74,9 +62,15 @@ std::vector<double> rebalanceFeatures(const std::vector<Note>& s0, const std::ve
         last = std::max(last, s0[i].start);
     }
     std::vector<double> ratios;
-    for (const auto& [p, c] : cnt) ratios.push_back(flg[p] / c);
+    std::vector<std::vector<double>> ratioRows;
+    for (const auto& [p, c] : cnt) {
+        ratios.push_back(flg[p] / c);
+        ratioRows.push_back({ratios.back()});
+    }
     const double npitch = static_cast<double>(ratios.size());
-    const double ratioMean = meanOf(ratios);
+    std::vector<double> ratioStats;  // mean, population standard deviation
+    appendColumnStats(ratioStats, ratioRows, 1);
+    const double ratioMean = ratioStats[0];
     const double mid = (first + last) / 2;
 
     std::vector<double> out;
@@ -87,7 +81,7 @@ std::vector<double> rebalanceFeatures(const std::vector<Note>& s0, const std::ve
     out.push_back(static_cast<double>(stream3.size()) / N);
     out.push_back(static_cast<double>(lower.missing.size()) / N);
     out.push_back(ratioMean);
-    out.push_back(deviationOf(ratios, ratioMean));
+    out.push_back(ratioStats[1]);
     out.push_back(static_cast<double>(std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > 0; })) / npitch);
     out.push_back(static_cast<double>(std::count_if(ratios.begin(), ratios.end(),
                                                     [](double r) { return r >= kRatioHigh; })) / npitch);
@@ -128,7 +122,7 @@ std::vector<double> rebalanceFeatures(const std::vector<Note>& s0, const std::ve
             if (it != byPitch.end() && (it->second.near(note.start) > 0 || it->second.overlaps(note.start, note.end)))
                 octave = true;
         }
-        const double others = static_cast<double>(all.near(note.start) - byPitch.at(note.pitch).near(note.start));
+        const double others = static_cast<double>(all.near(note.start) - byPitch.find(note.pitch)->second.near(note.start));
         auto row = noteRow(Er[i], Lr[i], note, cnt[note.pitch], octave, others);
         (S.contains(static_cast<int>(i)) ? inS : outS).push_back(std::move(row));
     }

@@ -142,12 +142,7 @@ TEST(PulseRows, MapWindowsAroundTheOnsetFrame) {
 TEST(PulseRows, FewerSitesThanNotesIsAVectorError) {
     ContextFixture fx;
     fx.sites.pop_back();
-    try {
-        pulseRows(fx.painted.maps, fx.notes, fx.sites);
-        FAIL() << "no throw";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "vector");
-    }
+    EXPECT_EQ(test::thrown<std::out_of_range>([&] { pulseRows(fx.painted.maps, fx.notes, fx.sites); }), "vector");
 }
 
 // The context values as written: a scan over all notes for every note.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,18 @@ TEST(HomeShift, CancelledReanalysisEndsThePhase) {
     } catch (const nuvra::Error& e) {
         EXPECT_STREQ(e.what(), "analysis cancelled");
     }
+}
+
+TEST(HomeShift, ReanalysisWithoutAnObserverIsRefused) {
+    Acoustic acoustic(kKit, 2);
+    const std::vector<short> s = tones(8);
+    const Observation o = acoustic.analyse(s, false, true, {}, {});
+    ConvertState state(s, o, kFixtures / "time-upper");
+    state.candidates[0] = played({48, 60, 48, 60, 48, 60, 48, 60});
+    state.appliedShift = 12;
+    state.result.baseShift = 12;
+    state.baseList = state.candidates[0];
+    EXPECT_THROW(d::shiftHome(state), std::invalid_argument);
 }
 
 } // namespace

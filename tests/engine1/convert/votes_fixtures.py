@@ -7,10 +7,11 @@ Each directory holds one variant of the decision data:
              fixed set of scores); chords.tree maps the deleted note's
              duration (restore value 2) to a restore score
   literal12/ literal heads bias (0, 3, 0, 0, 0): +12 where it can be taken
-  literalmix/ three unequal heads: head 0 and 1 bias +12, head 2 neutral
   drift12/   drift heads bias (5, 0, 0, 0, 0): P0 = 0.97, so -12; no selectors.bin
-  vote/      drift heads as drift12 plus neutral prototype tables
-  ranked/    prototype tables where model 3's prototype 20 row is all ones
+  vote/      drift heads as drift12 plus neutral prototype tables (the vote rejects)
+  vote-accept/ the same with every target -1 (the vote accepts)
+  ranked/    prototype tables where model 3's prototype 20 row is all ones and
+             prototype 3's row NaN
   rebal/     rebal.tree a constant 0.1 (votes); rebal-low/ 0.0999 (does not)
 """
 import pathlib
@@ -67,11 +68,6 @@ def main():
     literal.mkdir(exist_ok=True)
     votes.write_heads(literal, "literal", votes.LITERAL_WIDTH, biases=[[0.0, 3.0, 0, 0, 0]] * 3)
 
-    mix = out / "literalmix"
-    mix.mkdir(exist_ok=True)
-    votes.write_heads(mix, "literal", votes.LITERAL_WIDTH,
-                      biases=[[0.0, 3.0, 0, 0, 0], [0.0, 3.0, 0, 0, 0], [0.0, 0, 0, 0, 0]])
-
     drift = out / "drift12"
     drift.mkdir(exist_ok=True)
     votes.write_heads(drift, "drift", votes.DRIFT_WIDTH, biases=[[5.0, 0, 0, 0, 0]] * 3)
@@ -81,10 +77,16 @@ def main():
     votes.write_heads(vote, "drift", votes.DRIFT_WIDTH, biases=[[5.0, 0, 0, 0, 0]] * 3)
     votes.write_prototypes(vote)
 
+    accept = out / "vote-accept"
+    accept.mkdir(exist_ok=True)
+    votes.write_heads(accept, "drift", votes.DRIFT_WIDTH, biases=[[5.0, 0, 0, 0, 0]] * 3)
+    votes.write_prototypes(accept, targets=np.full((votes.PROTOTYPES, 3), -1.0))
+
     ranked = out / "ranked"
     ranked.mkdir(exist_ok=True)
     rows = np.zeros((votes.PROTOTYPES, 256))
     rows[20, :] = 1.0
+    rows[3, :] = np.nan
     votes.write_prototypes(ranked, rows=[None, None, None, rows])
 
     for name, value in (("rebal", 0.1), ("rebal-low", 0.0999)):

@@ -2,6 +2,7 @@
 // directories and a working state over a hand-built observation.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,19 @@ struct Bench {
     detail::ConvertState state;
     explicit Bench(const std::string& dir) : state(samples, observation, fixture(dir)) {}
 };
+
+// The message of the E that fn throws; "no exception" or "another exception" otherwise.
+template <class E, class F>
+std::string thrown(F&& fn) {
+    try {
+        fn();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception&) {
+        return "another exception";
+    }
+    return "no exception";
+}
 
 inline std::vector<int> pitchesOf(const std::vector<Note>& notes) {
     std::vector<int> out;

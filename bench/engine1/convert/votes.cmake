@@ -1,0 +1,3 @@
+nuvra_fixtures(bench_convert_votes votes_fixtures.py)
+nuvra_benchmark(convert_votes_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/votes_bench.cpp LIBS nuvra_engine1_convert)
+add_dependencies(convert_votes_bench fixtures_bench_convert_votes)
