@@ -35,8 +35,8 @@ def write_cadence_local(path, weight=0.0):
     f.write_head(path, w, np.array([0.0], dtype=np.float32))
 
 
-def write_add_tree(path, active=False):
-    trees = [f.stump(22, 0.5, [0.0], [5.0])] if active else [f.constant_tree([0.0])]
+def write_add_tree(path, active=False, high=5.0):
+    trees = [f.stump(22, 0.5, [0.0], [high])] if active else [f.constant_tree([0.0])]
     f.write_tree_file(path, 1, ADD_WIDTH, 1, 0.0, trees)
 
 

@@ -112,6 +112,14 @@ struct LeadState {
     double cadenceProbability(std::vector<float> features);
 };
 
+// The median of the values of `sorted` (ascending) without one copy of
+// `own`, one of them: mean of the two middle values.
+double medianWithout(const std::vector<double>& sorted, double own);
+
+// The cadence phase's acceptance of proposals (in score order) on `current`,
+// before the final sort.
+std::vector<Note> applyProposals(std::vector<Note> current, const std::vector<CadenceProposal>& proposals);
+
 void maskPhase(LeadState& state);
 void cadencePhase(LeadState& state);
 void retracePhase(LeadState& state);

@@ -53,28 +53,12 @@ std::unordered_map<std::int32_t, std::vector<Note>> byPitch(const std::vector<No
     return out;
 }
 
-const std::vector<Note>& notesOf(const std::unordered_map<std::int32_t, std::vector<Note>>& index,
-                                 std::int32_t pitch) {
+// The notes a pitch maps to; none when it is absent (never map::at).
+template <class Map>
+const std::vector<Note>& notesAt(const Map& byKey, std::int32_t pitch) {
     static const std::vector<Note> kNone;
-    const auto it = index.find(pitch);
-    return it == index.end() ? kNone : it->second;
-}
-
-const std::vector<Note>& votesFor(const std::map<int, std::vector<Note>>& votes, int pitch) {
-    static const std::vector<Note> kNone;
-    const auto it = votes.find(pitch);
-    return it == votes.end() ? kNone : it->second;
-}
-
-// Median of the other clusters' counts, from all counts sorted once: the
-// list without one copy of `own` is the sorted list with that copy skipped.
-double medianWithout(const std::vector<double>& sorted, double own) {
-    // The vector index error, as medianOf words it.
-    if (sorted.size() < 2) throw std::out_of_range("vector");
-    const std::size_t n = sorted.size() - 1;
-    const std::size_t skip = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), own) - sorted.begin());
-    const auto at = [&](std::size_t k) { return sorted[k < skip ? k : k + 1]; };
-    return (at(n / 2) + at((n - 1) / 2)) * 0.5;
+    const auto it = byKey.find(pitch);
+    return it == byKey.end() ? kNone : it->second;
 }
 
 // The conflict tests of the additions, with the gap rule as given.
@@ -89,6 +73,16 @@ struct Candidate {
 };
 
 } // namespace
+
+double medianWithout(const std::vector<double>& sorted, double own) {
+    // The vector index error, as medianOf words it.
+    if (sorted.size() < 2) throw std::out_of_range("vector");
+    // Without one copy of `own`, the sorted list is itself with that copy skipped.
+    const std::size_t n = sorted.size() - 1;
+    const auto skip = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), own) - sorted.begin());
+    const auto at = [&](std::size_t k) { return sorted[k < skip ? k : k + 1]; };
+    return (at(n / 2) + at((n - 1) / 2)) * 0.5;
+}
 
 void maskPhase(LeadState& state) {
     const std::vector<Note>& home = state.input.home;
@@ -116,7 +110,7 @@ void maskPhase(LeadState& state) {
             std::optional<Candidate> best;
             for (const Note& h : home) {
                 if (!(std::fabs(h.start - m0) <= kRemovalWindow) || !P.count(h.pitch)) continue;
-                if (votesFor(votes, h.pitch).size() > static_cast<std::size_t>(kRemovalMaxGroups)) continue;
+                if (notesAt(votes, h.pitch).size() > static_cast<std::size_t>(kRemovalMaxGroups)) continue;
                 const double p = state.maskedProbability(headFeatures(clusters, static_cast<int>(i), h.pitch, true));
                 if (!(p < kRemovalBelow)) continue;
                 // Least by (p, start, end, pitch); the earlier one on a full tie.
@@ -131,13 +125,15 @@ void maskPhase(LeadState& state) {
         if (count < med) {
             const double limit = m1 + kAdditionTail;
             std::optional<Candidate> best;
-            for (const auto& [q, V] : votes) {
+            for (const auto& entry : votes) {
+                const int q = entry.first;  // named, so lambdas may capture it
+                const std::vector<Note>& V = entry.second;
                 if (V.size() < 2) continue;
                 if (std::any_of(P.begin(), P.end(), [&](std::int32_t r) { return samePitchClass(r, q); })) continue;
                 const double s = medianOf(V, kNoteStart);
                 const double e = std::min(limit, medianOf(V, kNoteEnd));
                 if (e - s < kAdditionMinLength) continue;
-                const std::vector<Note>& same = notesOf(homeByPitch, q);
+                const std::vector<Note>& same = notesAt(homeByPitch, q);
                 if (std::any_of(same.begin(), same.end(),
                                 [&](const Note& x) { return nearOrOver(x, s, e, kAdditionGap, false); })) {
                     continue;
@@ -188,6 +184,46 @@ std::optional<std::size_t> firstFree(const std::vector<Note>& list, const std::v
 
 } // namespace
 
+std::vector<Note> applyProposals(std::vector<Note> current, const std::vector<CadenceProposal>& proposals) {
+    // Proposals are tested in place; the list is rebuilt only on acceptance.
+    std::set<int> usedClusters;
+    std::set<int> usedPitches;
+    std::vector<std::size_t> taken;
+    for (const CadenceProposal& proposal : proposals) {
+        if (usedClusters.count(proposal.cluster) || usedPitches.count(proposal.pitch)) continue;
+        taken.clear();
+        bool found = true;
+        for (const Note& r : proposal.removes) {
+            const std::optional<std::size_t> k = firstFree(current, taken, r);
+            if (!k) {
+                found = false;
+                break;
+            }
+            taken.push_back(*k);
+        }
+        if (!found) continue;
+        bool overlaps = false;
+        for (std::size_t k = 0; k < current.size() && !overlaps; ++k) {
+            if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
+            const Note& t = current[k];
+            overlaps = std::any_of(proposal.adds.begin(), proposal.adds.end(), [&](const Note& a) {
+                return a.pitch == t.pitch && a.start < t.end && t.start < a.end;
+            });
+        }
+        if (overlaps) continue;
+        std::vector<Note> next;
+        next.reserve(current.size() - taken.size() + proposal.adds.size());
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            if (std::find(taken.begin(), taken.end(), k) == taken.end()) next.push_back(current[k]);
+        }
+        next.insert(next.end(), proposal.adds.begin(), proposal.adds.end());
+        current = std::move(next);
+        usedClusters.insert(proposal.cluster);
+        usedPitches.insert(proposal.pitch);
+    }
+    return current;
+}
+
 void cadencePhase(LeadState& state) {
     const std::vector<Note>& masked = state.result.masked;
     const std::vector<std::vector<Note>> clusters = chordClusters(masked, false);
@@ -216,9 +252,9 @@ void cadencePhase(LeadState& state) {
             const double m0 = medianOf(others, kNoteStart);
             const double m1 = medianOf(others, kNoteEnd);
             if (m0 < kCadenceEarliest || m1 - m0 < kCadenceMinSpan) continue;
-            const std::vector<Note> V = votesFor(state.votes.votes(m0, kCadenceMinDuration), q);
+            const std::vector<Note> V = notesAt(state.votes.votes(m0, kCadenceMinDuration), q);
 
-            const std::vector<Note>& same = notesOf(maskedByPitch, q);
+            const std::vector<Note>& same = notesAt(maskedByPitch, q);
             std::optional<Note> prev;
             bool near = false;
             for (const Note& x : same) {
@@ -276,44 +312,7 @@ void cadencePhase(LeadState& state) {
     std::stable_sort(proposals.begin(), proposals.end(),
                      [](const CadenceProposal& a, const CadenceProposal& b) { return a.score > b.score; });
 
-    // Proposals are tested in place; the list is rebuilt only on acceptance.
-    std::vector<Note> current = masked;
-    std::set<int> usedClusters;
-    std::set<int> usedPitches;
-    std::vector<std::size_t> taken;
-    for (const CadenceProposal& proposal : proposals) {
-        if (usedClusters.count(proposal.cluster) || usedPitches.count(proposal.pitch)) continue;
-        taken.clear();
-        bool found = true;
-        for (const Note& r : proposal.removes) {
-            const std::optional<std::size_t> k = firstFree(current, taken, r);
-            if (!k) {
-                found = false;
-                break;
-            }
-            taken.push_back(*k);
-        }
-        if (!found) continue;
-        bool overlaps = false;
-        for (std::size_t k = 0; k < current.size() && !overlaps; ++k) {
-            if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
-            const Note& t = current[k];
-            overlaps = std::any_of(proposal.adds.begin(), proposal.adds.end(), [&](const Note& a) {
-                return a.pitch == t.pitch && a.start < t.end && t.start < a.end;
-            });
-        }
-        if (overlaps) continue;
-        std::vector<Note> next;
-        next.reserve(current.size() - taken.size() + proposal.adds.size());
-        for (std::size_t k = 0; k < current.size(); ++k) {
-            if (std::find(taken.begin(), taken.end(), k) == taken.end()) next.push_back(current[k]);
-        }
-        next.insert(next.end(), proposal.adds.begin(), proposal.adds.end());
-        current = std::move(next);
-        usedClusters.insert(proposal.cluster);
-        usedPitches.insert(proposal.pitch);
-    }
-    state.result.cadence = sortedNotes(std::move(current));
+    state.result.cadence = sortedNotes(applyProposals(masked, proposals));
 }
 
 } // namespace nuvra::engine1::lead_detail

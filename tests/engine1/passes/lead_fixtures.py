@@ -28,9 +28,15 @@ def main():
         variant(root, "masked-%g" % bias, masked_bias=bias)
     variant(root, "cadence", cadence=True)
     variant(root, "add", add=True)
+    add4 = root / "add-4"
+    lead.write_neutral(add4)
+    lead.write_add_tree(add4 / "add.tree", active=True, high=4.0)
     # Shift +12 reads 5 at x[69], -12 reads 3, +-24 read 0.
     variant(root, "tied-margin", tied=[(2.0, -1.0, 0.27), (4.0, 0.0, 0.03)])   # 0.30, 0.27, -1, -1
     variant(root, "tied-single", tied=[(4.0, -1.0, 0.01)])                      # 0.01, -1, -1, -1
+    # 0.0625 + 0.05 is exact, so the margin is the double 0.05 itself.
+    variant(root, "tied-wide", tied=[(2.0, -1.0, 0.0625), (4.0, 0.0, 0.05)])   # 0.1125, 0.0625, -1, -1
+    variant(root, "tied-zero", tied=[(4.0, -1.0, 0.0)])                         # 0, -1, -1, -1
     (root / "empty").mkdir(exist_ok=True)
     bare = root / "no-tied"
     lead.write_neutral(bare)

@@ -4,6 +4,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -212,6 +213,25 @@ struct MaskCase {
     bool adds;
 };
 
+TEST(MaskPhase, MedianOfTheOtherClustersFromOneSortedList) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<double> counts(2 + rng() % 9);
+        for (double& c : counts) c = static_cast<double>(2 + rng() % 6);
+        std::vector<double> sorted = counts;
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            std::vector<double> others;
+            for (std::size_t j = 0; j < counts.size(); ++j) {
+                if (j != i) others.push_back(counts[j]);
+            }
+            std::sort(others.begin(), others.end());
+            const std::size_t m = others.size();
+            ASSERT_EQ(lead_detail::medianWithout(sorted, counts[i]), (others[m / 2] + others[(m - 1) / 2]) * 0.5);
+        }
+    }
+}
+
 TEST(MaskPhase, RemovalAndAdditionAtTheirThresholds) {
     LeaderInput in;
     in.home = maskHome();
@@ -297,6 +317,11 @@ TEST(CadencePhase, TieSplitAddAndTheHeadsVerdict) {
          {n(2.89, 2.95, 60)}, {}, {}, {}, 1},
         {"split", {n(2.0, 3.2, 72), n(2.0, 2.5, 64), n(2.0, 2.5, 67)}, {n(3.0, 3.5, 65), n(3.0, 3.5, 69)},
          {}, {n(3.0, 3.3, 72)}, {n(2.0, 3.2, 72)}, {n(2.0, 3.0, 72), n(3.0, 3.2, 72)}, 1},
+        {"split from m0 + 0.14", {n(2.0, 3.14, 72), n(2.0, 2.5, 64), n(2.0, 2.5, 67)},
+         {n(3.0, 3.5, 65), n(3.0, 3.5, 69)}, {}, {n(3.0, 3.3, 72)}, {n(2.0, 3.14, 72)},
+         {n(2.0, 3.0, 72), n(3.0, 3.14, 72)}, 1},
+        {"no split before it, and no add over it", {n(2.0, 3.13, 72), n(2.0, 2.5, 64), n(2.0, 2.5, 67)},
+         {n(3.0, 3.5, 65), n(3.0, 3.5, 69)}, {}, {n(3.0, 3.3, 72)}, {}, {}, 0},
         {"no split without a vote", {n(2.0, 3.2, 72), n(2.0, 2.5, 64), n(2.0, 2.5, 67)},
          {n(3.0, 3.5, 65), n(3.0, 3.5, 69)}, {}, {}, {}, {}, 1},
         {"add", {n(2.0, 2.5, 72), n(2.0, 2.5, 64), n(2.0, 2.5, 67)}, {n(3.0, 3.5, 65), n(3.0, 3.5, 69)},
@@ -325,6 +350,56 @@ TEST(CadencePhase, TieSplitAddAndTheHeadsVerdict) {
     }
 }
 
+// The acceptance step as written: a copy per proposal, notes erased from it.
+std::vector<Note> plainApply(std::vector<Note> current, const std::vector<CadenceProposal>& proposals) {
+    std::set<int> clusters, pitches;
+    for (const CadenceProposal& p : proposals) {
+        if (clusters.count(p.cluster) || pitches.count(p.pitch)) continue;
+        std::vector<Note> tmp = current;
+        bool ok = true;
+        for (const Note& r : p.removes) {
+            const auto it = std::find(tmp.begin(), tmp.end(), r);
+            if (it == tmp.end()) {
+                ok = false;
+                break;
+            }
+            tmp.erase(it);
+        }
+        for (const Note& a : p.adds) {
+            for (const Note& t : tmp) ok = ok && !(a.pitch == t.pitch && a.start < t.end && t.start < a.end);
+        }
+        if (!ok) continue;
+        tmp.insert(tmp.end(), p.adds.begin(), p.adds.end());
+        current = tmp;
+        clusters.insert(p.cluster);
+        pitches.insert(p.pitch);
+    }
+    return current;
+}
+
+TEST(CadencePhase, InPlaceAcceptanceGivesTheWrittenResult) {
+    std::mt19937 rng(11);
+    const auto note = [&] {
+        const double s = 0.25 * static_cast<double>(rng() % 12);
+        return n(s, s + 0.25 * static_cast<double>(1 + rng() % 3), 60 + static_cast<std::int32_t>(rng() % 3));
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Note> current;
+        for (std::size_t k = rng() % 12; k > 0; --k) current.push_back(note());  // duplicates are likely
+        std::vector<CadenceProposal> proposals;
+        for (std::size_t k = rng() % 8; k > 0; --k) {
+            CadenceProposal p{0.5, static_cast<std::int32_t>(rng() % 4), 60 + static_cast<std::int32_t>(rng() % 3), {}, {}};
+            for (std::size_t r = rng() % 3; r > 0; --r) {
+                p.removes.push_back(!current.empty() && rng() % 4 ? current[rng() % current.size()] : note());
+            }
+            for (std::size_t a = 1 + rng() % 2; a > 0; --a) p.adds.push_back(note());
+            proposals.push_back(p);
+        }
+        ASSERT_EQ(show(lead_detail::applyProposals(current, proposals)), show(plainApply(current, proposals)))
+            << "round " << round;
+    }
+}
+
 // ---- retrace ------------------------------------------------------------------
 
 struct RetraceCase {
@@ -345,8 +420,11 @@ TEST(RetracePhase, RestoresLinkOnlyNotesAtTheirOwnPitch) {
         {"home shift 12", 12, 12, 12, x, false, base, false},
         {"link shift 0", 0, 12, 0, x, false, base, false},
         {"base shift 0", 12, 0, 0, x, false, base, false},
-        {"pitch 70", 12, 12, 0, n(1.0, 1.5, 70), false, base, false},
-        {"start 0.05", 12, 12, 0, n(0.05, 1.5, 72), false, base, false},
+        {"pitch 71", 12, 12, 0, n(1.0, 1.5, 71), false, base, false},
+        {"start 0.099", 12, 12, 0, n(0.099, 1.5, 72), false, base, false},
+        {"start 0.1", 12, 12, 0, n(0.1, 1.5, 72), false, base, true},
+        {"0.0199 s long", 12, 12, 0, n(1.0, 1.0199, 72), false, base, false},
+        {"0.02 s long", 12, 12, 0, n(1.0, 1.02, 72), false, base, true},
         {"confirmed by raw", 12, 12, 0, x, true, base, false},
         {"120 ms after a note of its pitch", 12, 12, 0, x, false, {n(0.88, 0.9, 72)}, false},
         {"121 ms after it", 12, 12, 0, x, false, {n(0.879, 0.9, 72)}, true},
@@ -554,6 +632,29 @@ TEST(DirectionPhase, AddsOctaveCopiesTheForestBacks) {
     EXPECT_EQ(state.result.addScores, (std::vector<double>{5.0, 0.0, 5.0, 5.0}));
 }
 
+TEST(DirectionPhase, QuietCopiesAreSkippedAndOnlyScoresAboveFourCount) {
+    struct Case {
+        float attack, held;  // at the octave-up key, at the onset frame
+        const char* dir;
+        bool scored, added;
+    };
+    for (const Case c : {Case{0.0019f, 0.049f, "add", false, false}, Case{0.0021f, 0.0f, "add", true, false},
+                         Case{0.0f, 0.051f, "add", true, false}, Case{0.6f, 0.0f, "add", true, true},
+                         Case{0.6f, 0.0f, "add-4", true, false}}) {
+        LeaderInput in;
+        const Note x = n(frameTime(100), frameTime(140), 60);
+        in.stream[0] = {x};
+        C11Maps m = zeroMaps(300);
+        m.attack[cell(100, 72)] = c.attack;
+        m.held[cell(100, 72)] = c.held;
+        LeadState state(in, m, kRoot / c.dir, kNoProvider);
+        state.result.ascend = {x};
+        lead_detail::directionPhase(state);
+        EXPECT_EQ(state.result.addScores.size(), c.scored ? 1u : 0u) << c.attack << " " << c.held << " " << c.dir;
+        EXPECT_EQ(state.result.direction.size(), c.added ? 2u : 1u) << c.attack << " " << c.held << " " << c.dir;
+    }
+}
+
 TEST(DirectionPhase, OutsideTheStreamRegisterNothingIsLoaded) {
     LeaderInput in;
     in.baseShift = 12;
@@ -590,6 +691,8 @@ struct LeaderCase {
 TEST(LeaderPhase, ShiftsTheListWhenTheForestPrefersOneShiftClearly) {
     const std::vector<LeaderCase> cases{
         {"margin 0.03", "tied-margin", 0, {60, 62, 64, 65}, 1.0, 67, {0.27 + 0.03, 0.27, -1, -1}, 0},
+        {"margin 0.05", "tied-wide", 0, {60, 62, 64, 65}, 1.0, 67, {0.0625 + 0.05, 0.0625, -1, -1}, 12},
+        {"p = 0 is no candidate", "tied-zero", 0, {60, 62, 64, 65}, 1.0, 67, {0, -1, -1, -1}, 0},
         {"single candidate", "tied-single", 0, {60, 62, 64, 65}, 1.0, 67, {0.01, -1, -1, -1}, 12},
         {"a shift of conversion", "tied-single", 12, {60, 62, 64, 65}, 1.0, 67, {0.01, -1, -1, -1}, 0},
         {"starts before 0.1 s", "tied-single", 0, {60, 62, 64, 65}, 0.05, 67, {0.01, -1, -1, -1}, 0},
