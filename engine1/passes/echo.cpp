@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "engine1/acoustic/spectrum.h"
@@ -36,6 +37,7 @@ constexpr std::int32_t kApartMs = 175;
 constexpr double kNearNoteMs = 70.0;
 constexpr double kMinimumCosine = 0.87;
 constexpr std::size_t kTile = 4;
+constexpr std::size_t kColumnBlocks = 8;  // packed column blocks (0.7 MB) kept in cache together
 
 std::size_t frameCount(std::size_t samples) { return (samples + kHop - 1) / static_cast<std::size_t>(kHop); }
 
@@ -78,8 +80,8 @@ void packTile(const std::array<const double*, kTile>& b, std::vector<Lanes>& pac
 }
 
 // 4 x 4 dot products; each sum runs over i in order, as a single dot would.
-void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
-             double (&out)[kTile][kTile]) {
+void dotTileBaseline(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
+                     double (&out)[kTile][kTile]) {
     Lanes acc[kTile][2] = {};
     for (std::size_t i = 0; i < kDescriptorLength; ++i) {
         const Lanes low = packed[2 * i];
@@ -93,6 +95,49 @@ void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>
     for (std::size_t x = 0; x < kTile; ++x) {
         for (std::size_t y = 0; y < kTile; ++y) out[x][y] = acc[x][y / 2][y % 2];
     }
+}
+
+#if defined(__x86_64__)
+// The same sums four lanes wide. AVX brings no fused multiply-add here, so
+// every lane rounds exactly as the baseline does.
+using Wide = double __attribute__((vector_size(4 * sizeof(double))));
+
+__attribute__((target("avx"))) void dotTileWide(const std::array<const double*, kTile>& a,
+                                                const std::vector<Lanes>& packed, double (&out)[kTile][kTile]) {
+    Wide acc[kTile] = {};
+    const double* b = reinterpret_cast<const double*>(packed.data());
+    for (std::size_t i = 0; i < kDescriptorLength; ++i) {
+        Wide bv;
+        std::memcpy(&bv, b + 4 * i, sizeof bv);
+        for (std::size_t x = 0; x < kTile; ++x) {
+            const double v = a[x][i];
+            acc[x] += Wide{v, v, v, v} * bv;
+        }
+    }
+    for (std::size_t x = 0; x < kTile; ++x) {
+        for (std::size_t y = 0; y < kTile; ++y) out[x][y] = acc[x][y];
+    }
+}
+#endif
+
+bool wideSums() {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+#else
+    return false;
+#endif
+}
+
+void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
+             double (&out)[kTile][kTile], bool wide) {
+#if defined(__x86_64__)
+    if (wide) {
+        dotTileWide(a, packed, out);
+        return;
+    }
+#endif
+    dotTileBaseline(a, packed, out);
 }
 
 double median(std::vector<std::int32_t> v) {
@@ -251,7 +296,9 @@ double attachNotes(std::vector<EchoRecord>& records, const std::vector<Note>& no
     return firstMs;
 }
 
-std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs) {
+std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs,
+                                                       bool wide) {
+    wide = wide && wideSums();
     const std::size_t count = records.size();
     std::vector<std::vector<EchoCandidate>> kept(count);
     std::vector<bool> proposes(count);
@@ -270,44 +317,49 @@ std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRec
     const std::vector<double> zeros(kDescriptorLength, 0.0);
     const std::size_t m = members.size();
     // Each unordered pair once: P·Q and Q·P are the same products in the same
-    // order. Tiles over the upper triangle, the column block packed once.
+    // order. Tiles over the upper triangle; a few packed column blocks at a
+    // time, so each row block is read once for all of them, from cache.
     const auto descriptor = [&](std::size_t k) { return k < m ? records[members[k]].descriptor.data() : zeros.data(); };
-    std::vector<Lanes> packed;
-    for (std::size_t bj = 0; bj < m; bj += kTile) {
-        std::array<const double*, kTile> b{};
-        for (std::size_t y = 0; y < kTile; ++y) b[y] = descriptor(bj + y);
-        bool packedReady = false;
-        for (std::size_t bi = 0; bi <= bj; bi += kTile) {
-            bool any = false;
-            bool need[kTile][kTile][2] = {};
+    std::array<std::vector<Lanes>, kColumnBlocks> packed;
+    for (std::size_t sj = 0; sj < m; sj += kTile * kColumnBlocks) {
+        std::array<bool, kColumnBlocks> packedReady{};
+        for (std::size_t bi = 0; bi < std::min(m, sj + kTile * kColumnBlocks); bi += kTile) {
             std::array<const double*, kTile> a{};
-            for (std::size_t x = 0; x < kTile; ++x) {
-                a[x] = descriptor(bi + x);
-                for (std::size_t y = 0; y < kTile; ++y) {
-                    if (bi + x >= m || bj + y >= m || bi + x >= bj + y) continue;
-                    const std::size_t p = members[bi + x];
-                    const std::size_t q = members[bj + y];
-                    need[x][y][0] = wants(p, q);
-                    need[x][y][1] = wants(q, p);
-                    any = any || need[x][y][0] || need[x][y][1];
+            for (std::size_t x = 0; x < kTile; ++x) a[x] = descriptor(bi + x);
+            for (std::size_t c = 0; c < kColumnBlocks; ++c) {
+                const std::size_t bj = sj + kTile * c;
+                if (bj >= m || bj < bi) continue;
+                bool any = false;
+                bool need[kTile][kTile][2] = {};
+                for (std::size_t x = 0; x < kTile; ++x) {
+                    for (std::size_t y = 0; y < kTile; ++y) {
+                        if (bi + x >= m || bj + y >= m || bi + x >= bj + y) continue;
+                        const std::size_t p = members[bi + x];
+                        const std::size_t q = members[bj + y];
+                        need[x][y][0] = wants(p, q);
+                        need[x][y][1] = wants(q, p);
+                        any = any || need[x][y][0] || need[x][y][1];
+                    }
                 }
-            }
-            if (!any) continue;
-            if (!packedReady) {
-                packTile(b, packed);
-                packedReady = true;
-            }
-            double dots[kTile][kTile];
-            dotTile(a, packed, dots);
-            for (std::size_t x = 0; x < kTile; ++x) {
-                for (std::size_t y = 0; y < kTile; ++y) {
-                    const double c = dots[x][y];
-                    if (!(need[x][y][0] || need[x][y][1]) || !(c >= kMinimumCosine)) continue;
-                    const std::size_t p = members[bi + x];
-                    const std::size_t q = members[bj + y];
-                    const std::int32_t apart = distanceMs(records[p], records[q]);
-                    if (need[x][y][0]) offer(kept[p], {-c, apart, static_cast<std::int32_t>(q)});
-                    if (need[x][y][1]) offer(kept[q], {-c, apart, static_cast<std::int32_t>(p)});
+                if (!any) continue;
+                if (!packedReady[c]) {
+                    std::array<const double*, kTile> b{};
+                    for (std::size_t y = 0; y < kTile; ++y) b[y] = descriptor(bj + y);
+                    packTile(b, packed[c]);
+                    packedReady[c] = true;
+                }
+                double dots[kTile][kTile];
+                dotTile(a, packed[c], dots, wide);
+                for (std::size_t x = 0; x < kTile; ++x) {
+                    for (std::size_t y = 0; y < kTile; ++y) {
+                        const double cosine = dots[x][y];
+                        if (!(need[x][y][0] || need[x][y][1]) || !(cosine >= kMinimumCosine)) continue;
+                        const std::size_t p = members[bi + x];
+                        const std::size_t q = members[bj + y];
+                        const std::int32_t apart = distanceMs(records[p], records[q]);
+                        if (need[x][y][0]) offer(kept[p], {-cosine, apart, static_cast<std::int32_t>(q)});
+                        if (need[x][y][1]) offer(kept[q], {-cosine, apart, static_cast<std::int32_t>(p)});
+                    }
                 }
             }
         }

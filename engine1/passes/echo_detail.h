@@ -58,8 +58,10 @@ std::vector<EchoRecord> echoRecords(const std::vector<std::int16_t>& samples, co
 double attachNotes(std::vector<EchoRecord>& records, const std::vector<Note>& notes);
 
 // Kept candidates (at most five, ascending) of every record; empty for a
-// record that does not propose (at or before firstMs + 45).
-std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs);
+// record that does not propose (at or before firstMs + 45). `wide` lets the
+// sums run four lanes wide where the CPU can (the same results either way).
+std::vector<std::vector<EchoCandidate>> echoCandidates(const std::vector<EchoRecord>& records, double firstMs,
+                                                       bool wide = true);
 
 // The echo notes that are added (the near list after the isolated notes).
 std::vector<Note> echoProposals(const std::vector<EchoRecord>& records, const std::vector<Note>& notes,

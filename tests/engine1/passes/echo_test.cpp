@@ -279,20 +279,22 @@ TEST(EchoCandidates, MatchThePlainSearchExactly) {
         if (uniform(rng) < 0.6) rec.notes[60] = {0, 100};
         records.push_back(std::move(rec));
     }
-    const auto fast = echoCandidates(records, 3000.0);
     const auto plain = plainCandidates(records, 3000.0);
-    ASSERT_EQ(fast.size(), plain.size());
     std::size_t kept = 0;
-    for (std::size_t p = 0; p < plain.size(); ++p) {
-        ASSERT_EQ(fast[p].size(), plain[p].size()) << p;
-        for (std::size_t i = 0; i < plain[p].size(); ++i) {
-            EXPECT_EQ(fast[p][i].negCosine, plain[p][i].negCosine);
-            EXPECT_EQ(fast[p][i].distanceMs, plain[p][i].distanceMs);
-            EXPECT_EQ(fast[p][i].recordIndex, plain[p][i].recordIndex);
-        }
-        kept += plain[p].size();
-    }
+    for (const auto& p : plain) kept += p.size();
     EXPECT_GT(kept, 300u);  // the fixture reaches the cosine threshold often
+    for (const bool wide : {false, true}) {
+        const auto fast = echoCandidates(records, 3000.0, wide);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (std::size_t p = 0; p < plain.size(); ++p) {
+            ASSERT_EQ(fast[p].size(), plain[p].size()) << p << (wide ? " wide" : "");
+            for (std::size_t i = 0; i < plain[p].size(); ++i) {
+                EXPECT_EQ(fast[p][i].negCosine, plain[p][i].negCosine);
+                EXPECT_EQ(fast[p][i].distanceMs, plain[p][i].distanceMs);
+                EXPECT_EQ(fast[p][i].recordIndex, plain[p][i].recordIndex);
+            }
+        }
+    }
 }
 
 TEST(EchoPass, AddsTheMissingRepeat) {
