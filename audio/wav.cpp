@@ -4,10 +4,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "common/read_file.h"
+#include "common/write_file.h"
 
 
 namespace qx::wav {
@@ -20,6 +20,15 @@ constexpr std::uint16_t kTagExtensible = 0xFFFE;
 constexpr std::size_t kHeaderBytes = 58;
 // Data sizes from here on no longer fit the 32-bit RIFF size with the header.
 constexpr std::uint64_t kMaxDataBytes = 4294967232u; // 2^32 - 64
+constexpr std::size_t kRiffHeaderBytes = 12;
+// A data chunk holds at most 2^32 - 1 bytes; 1 MiB more covers the chunks
+// before it. A stream (pipe, device) is read no further.
+constexpr std::uint64_t kMaxStreamBytes = (std::uint64_t{1} << 32) + (std::uint64_t{1} << 20);
+
+bool isRiffWave(std::span<const std::uint8_t> b) {
+    return b.size() >= kRiffHeaderBytes && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+           std::memcmp(b.data() + 8, "WAVE", 4) == 0;
+}
 
 std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const std::uint8_t* p) {
@@ -59,8 +68,7 @@ namespace detail {
 Audio parse(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
     const std::uint8_t* b = bytes.data();
     const std::size_t size = bytes.size();
-    if (size < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
-        wavFail(path, "not a RIFF/WAVE file");
+    if (!isRiffWave(bytes)) wavFail(path, "not a RIFF/WAVE file");
     if (size < 20) wavFail(path, "no fmt chunk");
 
     bool haveFmt = false, haveData = false;
@@ -143,13 +151,19 @@ Audio parse(std::span<const std::uint8_t> bytes, const std::filesystem::path& pa
 } // namespace detail
 
 Audio read(const std::filesystem::path& path) {
+    // A pipe or a device may never end: its first bytes must be a WAV header,
+    // and no more is read than the largest data chunk and its headers need.
+    nuvra::StreamBounds bounds;
+    bounds.headBytes = kRiffHeaderBytes;
+    bounds.headFits = [](std::span<const std::uint8_t> head) { return isRiffWave(head); };
+    bounds.maxBytes = kMaxStreamBytes;
     std::vector<std::uint8_t> bytes;
-    if (!nuvra::readWholeFile(path, bytes)) wavFail(path, "cannot open");
+    if (!nuvra::readWholeFile(path, bytes, bounds)) wavFail(path, "cannot open");
     return detail::parse(bytes, path);
 }
 
 void writeFloat(const std::filesystem::path& path, std::int32_t sampleRate,
-                std::span<const float* const> channels, std::size_t frames) {
+                std::span<const float* const> channels, std::size_t frames, nuvra::WriteMode mode) {
     const std::uint64_t channelCount = channels.size();
     const std::uint64_t frameBytes = channelCount * 4;
     if (frameBytes != 0 && frames >= (kMaxDataBytes + frameBytes - 1) / frameBytes)
@@ -176,14 +190,14 @@ void writeFloat(const std::filesystem::path& path, std::int32_t sampleRate,
     std::memcpy(header + 50, "data", 4);
     put32(header + 54, n);
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) wavFail(path, "cannot create");
-    out.write(reinterpret_cast<const char*>(header), kHeaderBytes);
+    const int fd = nuvra::openForWriting(path, mode);
+    if (fd < 0) wavFail(path, "cannot create");
+    bool ok = nuvra::writeAll(fd, header, kHeaderBytes);
 
     // Interleave a block at a time so a long file never needs a second copy.
     constexpr std::size_t kBlockFrames = 16384;
     std::vector<std::uint8_t> block(std::min<std::size_t>(frames, kBlockFrames) * frameBytes);
-    for (std::size_t first = 0; first < frames && out; first += kBlockFrames) {
+    for (std::size_t first = 0; first < frames && ok; first += kBlockFrames) {
         const std::size_t m = std::min(kBlockFrames, frames - first);
         std::uint8_t* p = block.data();
         for (std::size_t f = first; f < first + m; ++f)
@@ -191,10 +205,11 @@ void writeFloat(const std::filesystem::path& path, std::int32_t sampleRate,
                 put32(p, std::bit_cast<std::uint32_t>(c[f]));
                 p += 4;
             }
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(m * frameBytes));
+        ok = nuvra::writeAll(fd, block.data(), m * frameBytes);
     }
-    out.close();
-    if (!out) wavFail(path, "write failed");
+    if (ok && mode == nuvra::WriteMode::staged) ok = nuvra::syncFile(fd);
+    if (::close(fd) != 0 && errno != EINTR) ok = false;
+    if (!ok) wavFail(path, "write failed");
 }
 
 } // namespace qx::wav

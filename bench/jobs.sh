@@ -28,6 +28,7 @@ def write(name, seconds, rate, channels):
         w.setnchannels(channels); w.setsampwidth(2); w.setframerate(rate); w.writeframes(data.tobytes())
 write('single-60s.wav', 60, 44100, 1)
 write('single-10min.wav', 600, 44100, 1)
+write('stereo-10min.wav', 600, 44100, 2)          # 106 MB: the memory aim's input
 write('song-4min.wav', 240, 44100, 2)
 PY
 run() {
@@ -38,6 +39,7 @@ run() {
 }
 run "single, C11, 60 s" --single --in "$work/single-60s.wav" --note-model "$kit/c11" --out "$work/a.nvra"
 run "single, C11, 10 min" --single --in "$work/single-10min.wav" --note-model "$kit/c11" --out "$work/b.nvra"
+run "single, C11, 10 min stereo" --single --in "$work/stereo-10min.wav" --note-model "$kit/c11" --out "$work/b2.nvra"
 run "single, note model, 60 s" --single --in "$work/single-60s.wav" --note-model "$kit/notes" --out "$work/c.nvra"
 run "single, note model, 10 min" --single --in "$work/single-10min.wav" --note-model "$kit/notes" --out "$work/d.nvra"
 run "song, C11, 4 min" --in "$work/song-4min.wav" --stem-model "$kit/stems.onnx" --note-model "$kit/c11" \

@@ -269,10 +269,16 @@ C11Maps C11Model::analyse(const std::int16_t* pcm, std::size_t n, const std::fun
         // The output and input tensors are released here, before the next batch.
     }
 
-    auto finish = [&](const std::vector<double>& sums, std::vector<float>& map) {
+    // Nothing reads the batch buffers again, and each accumulator is freed
+    // once converted: a long part's peak is then the accumulators, not the
+    // accumulators, the maps and the batch together.
+    std::vector<float>().swap(input);
+    std::vector<std::int16_t>().swap(padded);
+    auto finish = [&](std::vector<double>& sums, std::vector<float>& map) {
         map.resize(cells);
         for (std::size_t f = 0; f < static_cast<std::size_t>(frames); ++f)
             for (int k = 0; k < kKeys; ++k) map[f * kKeys + k] = static_cast<float>(sums[f * kKeys + k] / weightSum[f]);
+        std::vector<double>().swap(sums);
     };
     finish(attack, maps.attack);
     finish(held, maps.held);

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/read_file.h"
+#include "common/write_file.h"
 
 namespace nuvra {
 
@@ -166,28 +167,13 @@ std::vector<std::uint8_t> serialiseAnalysis(const Analysis& analysis) {
     return out.take();
 }
 
-void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis) {
+void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis, WriteMode mode) {
     const std::vector<std::uint8_t> bytes = serialiseAnalysis(analysis);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = openForWriting(path, mode);
     if (fd < 0) throw Error("nuvra: cannot write " + path.string());
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
     // The host may read the file right after a crash of the machine: the
     // bytes must be on disk before the worker renames the file into place.
-    // EINVAL: the file cannot be synced at all (a pipe, a device); its bytes
-    // went where they go.
-    if (ok && ::fsync(fd) != 0 && errno != EINVAL) ok = false;
+    bool ok = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     if (!ok) throw Error("nuvra: write failed: " + path.string());
 }
@@ -267,8 +253,15 @@ Analysis parseAnalysis(const void* data, std::size_t size) {
 }
 
 Analysis loadAnalysis(const std::filesystem::path& path) {
+    // A pipe or a device may never end: only a file that starts like one of
+    // ours is read beyond its magic.
+    StreamBounds bounds;
+    bounds.headBytes = sizeof kMagic;
+    bounds.headFits = [](std::span<const std::uint8_t> head) {
+        return head.size() == sizeof kMagic && std::memcmp(head.data(), kMagic, sizeof kMagic) == 0;
+    };
     std::vector<std::uint8_t> bytes;
-    if (!nuvra::readWholeFile(path, bytes)) fail("nuvra: cannot open " + path.string());
+    if (!nuvra::readWholeFile(path, bytes, bounds)) fail("nuvra: cannot open " + path.string());
     return parseAnalysis(bytes.data(), bytes.size());
 }
 

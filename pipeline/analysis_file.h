@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/write_file.h"
 #include "pipeline/records.h"
 
 namespace nuvra {
@@ -16,9 +17,11 @@ namespace nuvra {
 std::vector<std::uint8_t> serialiseAnalysis(const Analysis& analysis);
 
 // Serialises, writes the file and flushes it to stable storage before
-// closing. Throws nuvra::Error ("nuvra: cannot write <path>",
-// "nuvra: write failed: <path>" or a serialisation error).
-void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis);
+// closing; `staged` replaces whatever is at the path without following it
+// (a directory there is a write failure). Throws nuvra::Error ("nuvra: cannot
+// write <path>", "nuvra: write failed: <path>" or a serialisation error).
+void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis,
+                  WriteMode mode = WriteMode::inPlace);
 
 // Parses a whole file held in memory; every fault is a nuvra::FormatError.
 // Note velocities read back as kNoteVelocity.

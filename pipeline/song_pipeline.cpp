@@ -1,6 +1,7 @@
 #include "pipeline/song_pipeline.h"
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "audio/wav.h"
 #include "common/errors.h"
+#include "common/write_file.h"
 #include "models/c11_front.h"
 #include "models/c11_model.h"
 #include "models/note_model.h"
@@ -41,15 +43,15 @@ bool startPart(PartAnalysis& part, PartId id, const std::vector<float>& mono, st
 }
 
 // Writes the stem files under ".part" names and renames each into place when
-// complete, so no truncated stem file is ever left under its own name.
+// complete and on disk, so no truncated stem file is ever left under its own
+// name, not even after a crash of the machine.
 class StemWriter {
 public:
     explicit StemWriter(std::filesystem::path dir) : dir_(std::move(dir)) {}
     StemWriter(const StemWriter&) = delete;
     StemWriter& operator=(const StemWriter&) = delete;
     ~StemWriter() {
-        std::error_code ec;
-        for (const auto& p : pending_) std::filesystem::remove(p, ec);
+        for (const auto& p : pending_) unlinkUnlessDirectory(p);
     }
 
     void write(const char* name, const std::vector<float>& left, const std::vector<float>& right) {
@@ -58,15 +60,24 @@ public:
         part += ".part";
         pending_.push_back(part);
         const float* channels[] = {left.data(), right.data()};
-        qx::wav::writeFloat(part, 44100, std::vector<const float*>(channels, channels + 2), left.size());
+        qx::wav::writeFloat(part, 44100, std::vector<const float*>(channels, channels + 2), left.size(),
+                            WriteMode::staged);
         std::filesystem::rename(part, target);
         pending_.pop_back();
+        syncDirectoryOf(target);
     }
 
 private:
     std::filesystem::path dir_;
     std::vector<std::filesystem::path> pending_;
 };
+
+// A bad sample costs that sample, not the song: a NaN or infinity would
+// spread through every filter and transform that reads it.
+void zeroNonFinite(std::vector<float>& samples) {
+    for (float& x : samples)
+        if (!std::isfinite(x)) x = 0.0f;
+}
 
 } // namespace
 
@@ -77,6 +88,8 @@ InputChannels readInput(const std::filesystem::path& path) {
         if (audio.channels.empty()) throw std::runtime_error("no audio channels in " + path.string());
         out.left = std::move(audio.channels[0]);
         if (audio.channels.size() >= 2) out.right = std::move(audio.channels[1]);
+        zeroNonFinite(out.left);
+        zeroNonFinite(out.right);
         if (audio.sampleRate != 44100) {
             out.left = resample(out.left.data(), out.left.size(), audio.sampleRate, kSongRate);
             if (!out.right.empty())
@@ -159,9 +172,9 @@ Analysis analyse(const float* left, const float* right, std::size_t n, const Pip
         if (options.writeStems) {
             std::filesystem::create_directories(options.stemsDir);
             StemWriter writer(options.stemsDir);
-            for (auto [name, index] : {std::pair{"vocals.wav", kVocals}, std::pair{"music.wav", kMusic},
-                                       std::pair{"bass.wav", kBass}, std::pair{"drums.wav", kDrums}})
-                writer.write(name, stems.audio[index][0], stems.audio[index][1]);
+            const int stemOfFile[4] = {kVocals, kMusic, kBass, kDrums}; // in kStemFileNames' order
+            for (int f = 0; f < 4; ++f)
+                writer.write(kStemFileNames[f], stems.audio[stemOfFile[f]][0], stems.audio[stemOfFile[f]][1]);
         }
         const int stemOfPart[3] = {kVocals, kMusic, kBass};
         for (int p = 0; p < 3; ++p) {
@@ -172,7 +185,7 @@ Analysis analyse(const float* left, const float* right, std::size_t n, const Pip
             absent[p] = length == 0 || partAbsent(measurePresence(framePowers(l.data(), r.data(), length), mix));
         }
     }
-    mix = {};
+    std::vector<double>().swap(mix); // `= {}` would keep the capacity
 
     report(Stage::findingNotes, 0.0f);
     const int present = static_cast<int>(!absent[0]) + !absent[1] + !absent[2];
@@ -198,7 +211,7 @@ Analysis analyse(const float* left, const float* right, std::size_t n, const Pip
         PartAnalysis part = c11 ? analysePartC11(id, monos[p], c11Model.get(), partProgress, cancelled, absent[p])
                                 : analysePart(id, monos[p], noteModel.get(), partProgress, cancelled, absent[p]);
         analysis.parts[p] = std::move(part);
-        monos[p] = {};
+        std::vector<float>().swap(monos[p]);
         if (!absent[p]) ++done;
     }
     report(Stage::findingNotes, 1.0f);

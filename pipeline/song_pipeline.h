@@ -16,6 +16,10 @@ namespace nuvra {
 class NoteModel;
 class C11Model;
 
+// The stem files, in the order they are written; each is written under its
+// name with ".part" appended, then renamed into place.
+inline constexpr const char* kStemFileNames[] = {"vocals.wav", "music.wav", "bass.wav", "drums.wav"};
+
 struct InputChannels {
     std::vector<float> left;
     std::vector<float> right; // empty for a mono file: the right channel is the left one
@@ -23,7 +27,7 @@ struct InputChannels {
 };
 
 // Reads a WAV file; left = channel 0, right = channel 1 (or channel 0 again,
-// without a copy), both at 44 100 Hz.
+// without a copy), both at 44 100 Hz. A non-finite sample reads as 0.
 InputChannels readInput(const std::filesystem::path& path);
 
 using StageSink = std::function<void(Stage, float)>;

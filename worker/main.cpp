@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     Options options;
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (!options.version) checkOutputPaths(options);
     } catch (const std::exception& e) {
         fail(e.what(), 2);
     }

@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "pipeline/song_pipeline.h"
 
 namespace nuvra::worker {
 
@@ -26,9 +31,37 @@ void validate(const Options& o) {
     if (o.engine1Provider && !(o.engine1 && o.single && o.coremlCache.empty()))
         throw std::runtime_error("--engine1-provider requires --engine1 --single without --coreml-cache");
     if (o.threads < 0) throw std::runtime_error("--threads must be >= 0");
+    // The runtime would start every one of them before the first model run.
+    if (o.threads > kMaxThreads) throw std::runtime_error("--threads must be <= 1024");
+}
+
+bool statOf(const std::filesystem::path& path, bool followLink, struct stat& st) {
+    return (followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+// Whether writing `output` (renamed into place over its entry) or its
+// ".part" (removed first, never followed) would destroy the input file.
+bool replacesInput(const struct stat& input, const std::filesystem::path& output) {
+    struct stat st {};
+    auto same = [&] { return st.st_dev == input.st_dev && st.st_ino == input.st_ino; };
+    if (statOf(output, true, st) && same()) return true;
+    std::filesystem::path part = output;
+    part += ".part";
+    return statOf(part, false, st) && same();
 }
 
 } // namespace
+
+void checkOutputPaths(const Options& o) {
+    struct stat input {};
+    if (o.in.empty() || !statOf(o.in, true, input)) return; // reading it will report the fault
+    if (!o.out.empty() && replacesInput(input, o.out))
+        throw std::runtime_error("--out must not be the input file");
+    if (o.single || o.stemsDir.empty()) return; // no stem files are written
+    for (const char* name : kStemFileNames)
+        if (replacesInput(input, std::filesystem::path(o.stemsDir) / name))
+            throw std::runtime_error("a stem file in --stems-dir must not be the input file");
+}
 
 Options parseOptions(const std::vector<std::string>& args) {
     Options o;

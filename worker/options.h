@@ -8,6 +8,7 @@
 namespace nuvra::worker {
 
 inline constexpr const char* kVersion = "0.5.0";
+inline constexpr std::int32_t kMaxThreads = 1024;
 
 struct Options {
     std::string in;
@@ -31,5 +32,10 @@ struct Options {
 // Reads and validates the arguments (argv[1..]); throws std::exception with
 // the message the worker prints after "error ".
 Options parseOptions(const std::vector<std::string>& args);
+
+// Refuses an output path, or a stem file of a song-mode job, that names the
+// input file (by device and inode, links followed): the job would replace
+// the user's audio with its own output. Throws std::runtime_error.
+void checkOutputPaths(const Options& options);
 
 } // namespace nuvra::worker

@@ -9,11 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/write_file.h"
 #include "pipeline/analysis_file.h"
+#include "pipeline/song_pipeline.h"
 #include "worker/progress.h"
 
 namespace nuvra::worker {
@@ -67,17 +68,6 @@ void watchStdin() {
     requestCancel();
 }
 
-// The rename is only durable once the directory entry is on disk. Failures
-// here are not reported: the file is already in place under its name.
-void syncDirectoryOf(const std::filesystem::path& file) {
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty()) dir = ".";
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 } // namespace
 
 void printLine(const std::string& text) {
@@ -118,12 +108,11 @@ void cancelAndExit() {
     exitNow(4);
 }
 
+// A directory at one of these names is not ours: it stays.
 void removePartFile() {
-    std::error_code ec;
-    if (!partPath.empty()) std::filesystem::remove(partPath, ec);
+    if (!partPath.empty()) unlinkUnlessDirectory(partPath);
     if (stemsDir.empty()) return;
-    for (const char* name : {"vocals.wav.part", "music.wav.part", "bass.wav.part", "drums.wav.part"})
-        std::filesystem::remove(stemsDir / name, ec);
+    for (const char* name : kStemFileNames) unlinkUnlessDirectory(stemsDir / (std::string(name) + ".part"));
 }
 
 void setPartPath(const std::filesystem::path& path) { partPath = path; }
@@ -145,7 +134,8 @@ void startWatchers(const Watch& watch) {
 void commit(const Analysis& analysis, const std::filesystem::path& out) {
     std::lock_guard<std::recursive_mutex> lock(commitMutex);
     if (shouldCancel()) cancelAndExit();
-    saveAnalysis(partPath, analysis);
+    // Staged: a link planted at the ".part" name is replaced, not written through.
+    saveAnalysis(partPath, analysis, WriteMode::staged);
     if (shouldCancel()) cancelAndExit();
     std::filesystem::rename(partPath, out);
     syncDirectoryOf(out);

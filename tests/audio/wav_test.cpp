@@ -320,6 +320,18 @@ TEST(Wav, WriterErrors) {
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_EQ(writeError("/dev/full", 1, 1), "wav: /dev/full: write failed");
     }
+    // A staged file replaces a link but never a folder.
+    const auto folder = scratch("folder.wav.part");
+    std::filesystem::create_directories(folder);
+    const float one = 1.0f;
+    const float* channel[] = {&one};
+    try {
+        qx::wav::writeFloat(folder, 44100, channel, 1, nuvra::WriteMode::staged);
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), "wav: " + folder.string() + ": cannot create");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(Wav, InMemoryParseMatchesFileRead) {

@@ -608,6 +608,23 @@ TEST(AnalysisFile, FileErrors) {
     const auto bad = scratch("bad.nvra");
     std::ofstream(bad) << "NVRAAN1";
     EXPECT_THROW(nuvra::loadAnalysis(bad), nuvra::FormatError);
+    // A device without end is judged by its first eight bytes alone.
+    try {
+        nuvra::loadAnalysis("/dev/zero");
+        ADD_FAILURE() << "loaded";
+    } catch (const nuvra::FormatError& e) {
+        EXPECT_STREQ(e.what(), "not a nuvra analysis file (wrong magic)");
+    }
+    // A staged save never removes a folder in its way.
+    const auto folder = scratch("folder.part");
+    std::filesystem::create_directories(folder);
+    try {
+        nuvra::saveAnalysis(folder, version1(), nuvra::WriteMode::staged);
+        ADD_FAILURE() << "saved";
+    } catch (const nuvra::Error& e) {
+        EXPECT_EQ(e.what(), "nuvra: cannot write " + folder.string());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 // A device that is always full: every write fails.

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,46 @@ TEST(ReadInput, MonoStereoAndResampling) {
     ASSERT_EQ(s.left.size(), 4410u);  // 48 000 -> 44 100 Hz
     ASSERT_EQ(s.right.size(), 4410u);
     EXPECT_NE(s.left, s.right);  // channel 1, not channel 2, is the right side
+}
+
+// A 64-bit float WAV: values that a 32-bit float cannot hold.
+void writeDoubleWav(const fs::path& path, int rate, const std::vector<double>& samples) {
+    auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 8);
+    std::string out = "RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + std::string{3, 0, 1, 0} + u32(rate) +
+                      u32(rate * 8) + std::string{8, 0, 64, 0} + "data" + u32(bytes);
+    for (double v : samples) out.append(reinterpret_cast<const char*>(&v), 8);
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST(ReadInput, NonFiniteSamplesReadAsZero) {
+    const fs::path dir = scratch("nonfinite");
+    const float nan = std::nanf(""), inf = HUGE_VALF;
+    const std::vector<float> left = {0.5f, nan, inf, -inf, 0.25f}, right = {nan, -0.5f, 0.0f, inf, 1.0f};
+    const float* stereo[] = {left.data(), right.data()};
+    qx::wav::writeFloat(dir / "float.wav", 44100, stereo, left.size());
+    writeDoubleWav(dir / "double.wav", 44100, {1e300, -1e300, 0.125, std::nan("")});
+
+    const nuvra::InputChannels f = nuvra::readInput(dir / "float.wav");
+    EXPECT_EQ(f.left, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, 0.25f}));
+    EXPECT_EQ(f.right, (std::vector<float>{0.0f, -0.5f, 0.0f, 0.0f, 1.0f}));
+    const nuvra::InputChannels d = nuvra::readInput(dir / "double.wav");
+    EXPECT_EQ(d.left, (std::vector<float>{0.0f, 0.0f, 0.125f, 0.0f}));  // ±1e300 overflow a float
+
+    // Before resampling: one bad sample would spread through the filter.
+    std::vector<float> tone = sine(440, 4800, 48000, 0.5f);
+    tone[2400] = nan;
+    tone[2401] = inf;
+    const float* mono[] = {tone.data()};
+    qx::wav::writeFloat(dir / "resampled.wav", 48000, mono, tone.size());
+    const nuvra::InputChannels r = nuvra::readInput(dir / "resampled.wav");
+    ASSERT_EQ(r.left.size(), 4410u);
+    float peak = 0.0f;
+    for (float x : r.left) {
+        ASSERT_TRUE(std::isfinite(x));
+        peak = std::max(peak, std::abs(x));
+    }
+    EXPECT_GT(peak, 0.4f);
 }
 
 struct Recorded {

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +49,8 @@ TEST(Options, ValidationMessagesInOrder) {
         {with(kSingle, {"--engine1-provider", "cpu", "--engine1"}), ""},
         {with(kSingle, {"--engine1-provider", "cpu", "--engine1", "--coreml-cache", "c"}), provider},
         {with(kSingle, {"--threads", "-1"}), "--threads must be >= 0"},
+        {with(kSingle, {"--threads", "1024"}), ""},
+        {with(kSingle, {"--threads", "1025"}), "--threads must be <= 1024"},
         {with(kSingle, {"--threads", "x"}), "stoi"},
         {with(kSingle, {"--threads", "99999999999"}), "stoi"},
         {with(kSingle, {"--parent-pid", "0"}), "--parent-pid must be > 0"},
@@ -85,6 +90,68 @@ TEST(Options, VersionStopsReading) {
     EXPECT_TRUE(parseOptions({"--version", "--bogus"}).version);
     EXPECT_TRUE(parseOptions({"--in", "a", "--version"}).version);  // validation never runs
     EXPECT_EQ(failure({"--bogus", "--version"}), "unknown argument --bogus");
+}
+
+// Each case plants files in a fresh folder holding "in.wav", then checks
+// its paths (relative to that folder).
+TEST(Options, OutputsThatWouldReplaceTheInput) {
+    namespace fs = std::filesystem;
+    const std::string out = "--out must not be the input file";
+    const std::string stem = "a stem file in --stems-dir must not be the input file";
+    const auto link = [](const char* target, const char* name) {
+        return [=](const fs::path& d) { fs::create_symlink(d / target, d / name); };
+    };
+    const auto move = [](const char* name) { return [=](const fs::path& d) { fs::rename(d / "in.wav", d / name); }; };
+    const auto nothing = [](const fs::path&) {};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* in;
+        const char* out;
+        const char* stems; // "" for none
+        bool single;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"another output", nothing, "in.wav", "a.nvra", "", false, ""},
+        {"the same path", nothing, "in.wav", "in.wav", "", false, out},
+        {"the same file spelt otherwise", nothing, "in.wav", "sub/../in.wav", "", true, out},
+        {"output links to the input", link("in.wav", "a.nvra"), "in.wav", "a.nvra", "", false, out},
+        {"input links to the output", link("in.wav", "link.wav"), "link.wav", "in.wav", "", false, out},
+        {"hard link", [](const fs::path& d) { fs::create_hard_link(d / "in.wav", d / "a.nvra"); }, "in.wav",
+         "a.nvra", "", false, out},
+        // The ".part" entry is removed before it is written: the input under
+        // that name would go, a link there to the input would not touch it.
+        {"input at the temporary name", move("a.nvra.part"), "a.nvra.part", "a.nvra", "", false, out},
+        {"link at the temporary name", link("in.wav", "a.nvra.part"), "in.wav", "a.nvra", "", false, ""},
+        {"missing input", nothing, "none.wav", "none.wav", "", false, ""},
+        {"stems beside an input of another name", nothing, "in.wav", "a.nvra", ".", false, ""},
+        {"input is a stem file", move("music.wav"), "music.wav", "a.nvra", ".", false, stem},
+        {"stem links to the input", link("in.wav", "st/bass.wav"), "in.wav", "a.nvra", "st", false, stem},
+        {"input at a stem's temporary name", move("st/drums.wav.part"), "st/drums.wav.part", "a.nvra", "st", false,
+         stem},
+        {"single mode writes no stems", move("music.wav"), "music.wav", "a.nvra", ".", true, ""},
+    };
+    const fs::path root = fs::path(NUVRA_BINARY_DIR) / "scratch" / "options-paths";
+    int index = 0;
+    for (const Case& c : cases) {
+        const fs::path dir = root / std::to_string(index++);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "sub");
+        fs::create_directories(dir / "st");
+        std::ofstream(dir / "in.wav") << "audio";
+        c.plant(dir);
+        Args args = {"--in", (dir / c.in).string(), "--out", (dir / c.out).string(), "--note-model", "m"};
+        args = with(args, c.single ? Args{"--single"} : Args{"--stem-model", "s.onnx"});
+        if (*c.stems) args.insert(args.end(), {"--stems-dir", (dir / c.stems).string()});
+        std::string message;
+        try {
+            nuvra::worker::checkOutputPaths(parseOptions(args));
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message) << c.name;
+    }
 }
 
 } // namespace

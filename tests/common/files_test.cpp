@@ -1,0 +1,122 @@
+// The whole-file reader's bounds on pipes and devices, and the staged
+// writer's handling of what it finds at its path.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/read_file.h"
+#include "common/write_file.h"
+#include "tests/common/endless_fifo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+    const fs::path dir = fs::path(NUVRA_BINARY_DIR) / "scratch" / "files" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool startsWithAbc(std::span<const std::uint8_t> head) { return std::memcmp(head.data(), "abc", 3) == 0; }
+
+TEST(ReadWholeFile, StreamsStopAtTheirBounds) {
+    const fs::path dir = scratch("bounds");
+    struct Case {
+        const char* name;
+        bool fifo;              // else /dev/zero
+        std::string head;       // what the FIFO sends first
+        nuvra::StreamBounds bounds;
+        std::size_t expected;   // bytes read
+    };
+    const Case cases[] = {
+        // A head that does not fit: nothing beyond it is read.
+        {"zero, rejected head", false, "", {12, startsWithAbc, 1u << 30}, 12},
+        {"fifo, rejected head", true, "abx", {3, startsWithAbc, 1u << 30}, 3},
+        // A head that fits, or no head test: reading stops at the bound.
+        {"zero, no head test", false, "", {0, nullptr, 100000}, 100000},
+        {"fifo, head fits", true, "abc", {3, startsWithAbc, 300000}, 300000},
+        {"fifo, bound inside the head", true, "abc", {3, startsWithAbc, 2}, 2},
+    };
+    for (const Case& c : cases) {
+        const fs::path fifo = dir / (std::string(c.name) + ".fifo");
+        std::optional<nuvra::test::EndlessFifo> feeder;
+        if (c.fifo) feeder.emplace(fifo, c.head, 'x');
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(nuvra::readWholeFile(c.fifo ? fifo : fs::path("/dev/zero"), bytes, c.bounds)) << c.name;
+        EXPECT_EQ(bytes.size(), c.expected) << c.name;
+        if (c.fifo && c.expected >= 3) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), c.head) << c.name;
+        }
+    }
+}
+
+TEST(ReadWholeFile, RegularFilesIgnoreTheBounds) {
+    const fs::path dir = scratch("regular");
+    const std::string text(70000, 'q');  // longer than the bound, wrong head
+    std::ofstream(dir / "f") << text;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(nuvra::readWholeFile(dir / "f", bytes, {3, startsWithAbc, 10}));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+    EXPECT_FALSE(nuvra::readWholeFile(dir, bytes));               // a directory opens but cannot be read
+    EXPECT_FALSE(nuvra::readWholeFile(dir / "missing", bytes));
+}
+
+TEST(CreateFreshFile, ReplacesWhatIsThereExceptADirectory) {
+    const fs::path dir = scratch("fresh");
+    const fs::path victim = dir / "victim";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool created;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&) {}, true},
+        {"regular file", [](const fs::path& p) { std::ofstream(p) << "old"; }, true},
+        {"symlink to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, true},
+        {"hard link to a file", [&](const fs::path& p) { fs::create_hard_link(victim, p); }, true},
+        {"dangling symlink", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }, true},
+        {"symlink to a directory", [&](const fs::path& p) { fs::create_directory_symlink(dir / "sub", p); }, true},
+        {"empty directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+    };
+    fs::create_directory(dir / "sub");
+    for (const Case& c : cases) {
+        std::ofstream(victim, std::ios::trunc) << "precious";
+        const fs::path path = dir / (std::string(c.name) + ".part");
+        c.plant(path);
+        const int fd = nuvra::createFreshFile(path);
+        EXPECT_EQ(fd >= 0, c.created) << c.name;
+        if (fd >= 0) {
+            EXPECT_TRUE(nuvra::writeAll(fd, "new", 3));
+            EXPECT_TRUE(nuvra::syncFile(fd));
+            ::close(fd);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name;
+            EXPECT_EQ(contents(path), "new") << c.name;
+        } else {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(path))) << c.name;
+        }
+        EXPECT_EQ(contents(victim), "precious") << c.name;
+        EXPECT_FALSE(fs::exists(dir / "nowhere")) << c.name;
+        EXPECT_TRUE(fs::is_empty(dir / "sub")) << c.name;
+    }
+}
+
+} // namespace
