@@ -8,12 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <xmmintrin.h>
 
 namespace nuvra {
 namespace {
@@ -104,14 +103,17 @@ FrontTable buildTable(int n) {
 // filter weight is applied to four frames in one vector operation. Each lane
 // sees exactly the operations of the radix-2 transform the tables describe,
 // with the same operands, so the doubles are those of a frame-at-a-time
-// transform; only independent butterflies are reordered.
+// transform: butterflies are only regrouped (two stages per pass, held in
+// registers), and a product or sum with an operand known to be 0 or 1 is
+// left out where that gives the same value (up to the sign of a zero, which
+// no magnitude sees).
 constexpr int kBlock = 4;
 typedef double V4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef std::int64_t M4 __attribute__((vector_size(kBlock * sizeof(double))));
-// The filterbank runs over kGroup frames (kSub vectors) at a time, so each
-// weight feeds several independent sums.
-constexpr int kSub = 4;
-constexpr int kGroup = kSub * kBlock;
+typedef std::uint64_t U4 __attribute__((vector_size(kBlock * sizeof(double))));
+// Filters (and their logs) go kRun bins at a time, so that each step has
+// that many independent sums in flight.
+constexpr int kRun = 8;
 // Stages up to this span run on one L1-sized piece at a time.
 constexpr int kLocalSpan = 256;
 
@@ -130,250 +132,388 @@ struct alignas(32) Lanes {
 
 struct Buffers {
     std::vector<Lanes> re, im, mag;
-    std::vector<double> values = std::vector<double>(std::size_t(kGroup) * kC11Bins);
 };
 
-// Vectors go by reference: by value their calling convention would depend
-// on whether AVX is enabled.
-[[gnu::always_inline]] inline void select(V4& out, const M4& mask, const V4& a, const V4& b) {
-    out = (V4)((mask & (M4)a) | (~mask & (M4)b));
+// The window's samples four frames' hops apart: entry kQuadLead + j holds
+// samples j, j + 256, j + 512 and j + 768 (0 outside the window), so that
+// point k of frames t0..t0+3 is one load, at kQuadLead + 256 t0 - n/2 + k.
+typedef std::int32_t Quad __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
+constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
+constexpr std::size_t kQuads = std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048;
+
+void fillQuads(const std::int16_t* window, Quad* quads) {
+    const auto sample = [window](std::ptrdiff_t i) -> std::int32_t {
+        return i >= 0 && i < std::ptrdiff_t(kC11WindowSamples) ? window[i] : 0;
+    };
+    for (std::size_t e = 0; e < kQuads; ++e) {
+        const std::ptrdiff_t j = std::ptrdiff_t(e) - kQuadLead;
+        if (j >= 0 && j + 3 * kC11Hop < std::ptrdiff_t(kC11WindowSamples))
+            quads[e] = Quad{window[j], window[j + kC11Hop], window[j + 2 * kC11Hop], window[j + 3 * kC11Hop]};
+        else
+            quads[e] = Quad{sample(j), sample(j + kC11Hop), sample(j + 2 * kC11Hop), sample(j + 3 * kC11Hop)};
+    }
 }
 
-[[gnu::always_inline]] inline void vsqrt(V4& x) {
-#if defined(__SSE2__)
-    // std::sqrt keeps an errno path that stops the compiler vectorising it.
-    typedef double V2 __attribute__((vector_size(2 * sizeof(double))));
-    const V2 lo = (V2)_mm_sqrt_pd((__m128d)V2{x[0], x[1]});
-    const V2 hi = (V2)_mm_sqrt_pd((__m128d)V2{x[2], x[3]});
-    x = V4{lo[0], lo[1], hi[0], hi[1]};
-#else
-    for (int f = 0; f < kBlock; ++f) x[f] = std::sqrt(x[f]);
-#endif
-}
-
-// Windowed frames t0..t0+3 in bit-reversed order: point i holds sample k =
-// bitReverse[i] of each frame, as (sample * 2^-15) * w[k]; the scaling is
-// exact and the window product rounds once.
+// Windowed frames t0..t0+3 in bit-reversed order, with the first two stages
+// of butterflies done on the way. Point i holds sample k = bitReverse[i] of
+// each frame, as (sample * 2^-15) * w[k]: the scaling is exact and the window
+// product rounds once. The inputs are real, so in these stages every
+// imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
+// differences; in span 4 the second butterfly's product v * w reduces to
+// (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
+// samples lie there; their results are never stored.
 NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const std::int16_t* window, int t0, Buffers& buf) {
+void loadFrames(const FrontTable& table, const Quad* quads, int t0, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
-    const long long first = (long long)kC11Hop * t0 - n / 2;
-    const bool inside = first >= 0 && t0 + kBlock <= kC11Frames &&
-                        first + (long long)kC11Hop * (kBlock - 1) + n <= (long long)kC11WindowSamples;
-    if (inside) {
-        const std::int16_t* p = window + first;
-        for (int i = 0; i < n; ++i) {
-            const int k = table.bitReverse[std::size_t(i)];
-            const V4 x{double(p[k]), double(p[k + kC11Hop]), double(p[k + 2 * kC11Hop]),
-                       double(p[k + 3 * kC11Hop])};
-            buf.re[std::size_t(i)].v = (x * 0x1p-15) * table.window[std::size_t(k)];
-        }
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
-        const int k = table.bitReverse[std::size_t(i)];
-        double lane[kBlock];
-        for (int f = 0; f < kBlock; ++f) {
-            const long long idx = first + (long long)kC11Hop * f + k;
-            const bool present = t0 + f < kC11Frames && idx >= 0 && idx < (long long)kC11WindowSamples;
-            lane[f] = present ? double(window[idx]) : 0.0;
-        }
-        const V4 x{lane[0], lane[1], lane[2], lane[3]};
-        buf.re[std::size_t(i)].v = (x * 0x1p-15) * table.window[std::size_t(k)];
+    const int quarter = n / 4;
+    const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
+    const double wr = table.twiddles[std::size_t(quarter)].real();
+    const double wi = table.twiddles[std::size_t(quarter)].imag();
+    const std::int32_t* bitReverse = table.bitReverse.data();
+    const double* w = table.window.data();
+    Lanes* re = buf.re.data();
+    Lanes* im = buf.im.data();
+    // Points i..i+3 (i a multiple of 4) hold samples r, r + n/2, r + n/4
+    // and r + 3n/4 with r = bitReverse[i] < n/4.
+    for (int i = begin; i < end; i += 4) {
+        const int r = bitReverse[i];
+        const int k[4] = {r, r + 2 * quarter, r + quarter, r + 3 * quarter};
+        V4 x[4];
+        for (int q = 0; q < 4; ++q) x[q] = (__builtin_convertvector(p[k[q]], V4) * 0x1p-15) * w[k[q]];
+        const V4 a0 = x[0] + x[1], a1 = x[0] - x[1];
+        const V4 a2 = x[2] + x[3], a3 = x[2] - x[3];
+        const V4 tr = a3 * wr, ti = a3 * wi;
+        re[i].v = a0 + a2;
+        re[i + 2].v = a0 - a2;
+        re[i + 1].v = a1 + tr;
+        re[i + 3].v = a1 - tr;
+        im[i].v = V4{};
+        im[i + 2].v = V4{};
+        im[i + 1].v = ti;
+        im[i + 3].v = -ti;
     }
 }
 
-// One pass of butterflies of one span over points [begin, end). The complex
-// product v * w = (vr wr - vi wi, vr wi + vi wr) is written out as the
-// standard library forms it. In the last pass only bins 0..n/2 are kept.
-NUVRA_FRONT_CLONES
-void butterflies(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+// The complex product v * w = (vr wr - vi wi, vr wi + vi wr) as the standard
+// library forms it.
+[[gnu::always_inline]] inline void times(const V4& vr, const V4& vi, double wr, double wi, V4& tr, V4& ti) {
+    tr = vr * wr - vi * wi;
+    ti = vr * wi + vi * wr;
+}
+
+// Spans `span` and 2 * span over points [begin, end) in one pass: each group
+// of four points goes through its two butterflies of the first span and then
+// its two of the second, as the radix-2 stages would combine them. When
+// 2 * span is the transform size only bins 0..n/2 are kept.
+template <bool last>
+[[gnu::always_inline]] inline void twoStagesOf(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
     const int half = span / 2;
-    const int stride = n / span;
-    const bool last = span == n;
+    const int stride1 = n / span, stride2 = stride1 / 2;
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
     const std::complex<double>* tw = table.twiddles.data();
-    for (int start = begin; start < end; start += span) {
+    for (int start = begin; start < end; start += 2 * span) {
         for (int j = 0; j < half; ++j) {
-            const double wr = tw[std::size_t(j) * std::size_t(stride)].real();
-            const double wi = tw[std::size_t(j) * std::size_t(stride)].imag();
-            const std::size_t u = std::size_t(start + j), v = u + std::size_t(half);
-            const V4 vr = re[v].v, vi = im[v].v;
-            const V4 tr = vr * wr - vi * wi;
-            const V4 ti = vr * wi + vi * wr;
-            const V4 ar = re[u].v, ai = im[u].v;
-            re[u].v = ar + tr;
-            im[u].v = ai + ti;
-            if (last && j != 0) continue;
-            re[v].v = ar - tr;
-            im[v].v = ai - ti;
+            const std::complex<double> w1 = tw[std::size_t(j) * std::size_t(stride1)];
+            const std::complex<double> w2 = tw[std::size_t(j) * std::size_t(stride2)];
+            const std::complex<double> w3 = tw[std::size_t(j + half) * std::size_t(stride2)];
+            const std::size_t a = std::size_t(start + j), b = a + std::size_t(half);
+            const std::size_t c = a + std::size_t(span), d = c + std::size_t(half);
+            V4 tr, ti;
+            // First span: (a, b) and (c, d) with w1.
+            times(re[b].v, im[b].v, w1.real(), w1.imag(), tr, ti);
+            const V4 ar = re[a].v + tr, ai = im[a].v + ti;
+            const V4 br = re[a].v - tr, bi = im[a].v - ti;
+            times(re[d].v, im[d].v, w1.real(), w1.imag(), tr, ti);
+            const V4 cr = re[c].v + tr, ci = im[c].v + ti;
+            const V4 dr = re[c].v - tr, di = im[c].v - ti;
+            // Second span: (a, c) with w2 and (b, d) with w3.
+            times(cr, ci, w2.real(), w2.imag(), tr, ti);
+            re[a].v = ar + tr;
+            im[a].v = ai + ti;
+            if (!last || j == 0) {
+                re[c].v = ar - tr;
+                im[c].v = ai - ti;
+            }
+            times(dr, di, w3.real(), w3.imag(), tr, ti);
+            re[b].v = br + tr;
+            im[b].v = bi + ti;
+            if (!last) {
+                re[d].v = br - tr;
+                im[d].v = bi - ti;
+            }
         }
     }
 }
 
-// Radix-2 decimation in time on data already in bit-reversed order.
 NUVRA_FRONT_CLONES
-void transform(const FrontTable& table, Buffers& buf) {
+void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+    if (2 * span == table.fftSize)
+        twoStagesOf<true>(table, span, begin, end, buf);
+    else
+        twoStagesOf<false>(table, span, begin, end, buf);
+}
+
+// One radix-2 stage of span n, the last: only bins 0..n/2 are kept.
+NUVRA_FRONT_CLONES
+void lastStage(const FrontTable& table, Buffers& buf) {
     const int n = table.fftSize;
+    const int half = n / 2;
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
-    // Span 2 has the twiddle 1 and real inputs: the sums are exact as
-    // written and the imaginary parts stay zero.
-    for (int p = 0; p < n; p += 2) {
-        const V4 a = re[p].v, b = re[p + 1].v;
-        re[p].v = a + b;
-        re[p + 1].v = a - b;
-        im[p].v = V4{};
-        im[p + 1].v = V4{};
+    const std::complex<double>* tw = table.twiddles.data();
+    for (int j = 0; j < half; ++j) {
+        const std::size_t u = std::size_t(j), v = u + std::size_t(half);
+        V4 tr, ti;
+        times(re[v].v, im[v].v, tw[u].real(), tw[u].imag(), tr, ti);
+        const V4 ur = re[u].v, ui = im[u].v;
+        re[u].v = ur + tr;
+        im[u].v = ui + ti;
+        if (j == 0) {
+            re[v].v = ur - tr;
+            im[v].v = ui - ti;
+        }
     }
+}
+
+// The transform of frames t0..t0+3: each L1-sized piece is loaded and
+// goes through its spans while it is in cache, then the spans across
+// pieces follow, two at a time.
+void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
+    const int n = table.fftSize;
     const int local = std::min(kLocalSpan, n);
-    for (int piece = 0; piece < n; piece += local)
-        for (int span = 4; span <= local; span *= 2) butterflies(table, span, piece, piece + local, buf);
-    for (int span = 2 * local; span <= n; span *= 2) butterflies(table, span, 0, n, buf);
+    int span = 8;
+    for (int piece = 0; piece < n; piece += local) {
+        loadFrames(table, quads, t0, piece, piece + local, buf);
+        for (span = 8; 2 * span <= local; span *= 4) twoStages(table, span, piece, piece + local, buf);
+    }
+    for (; 2 * span <= n; span *= 4) twoStages(table, span, 0, n, buf);
+    if (span == n) lastStage(table, buf);
 }
 
-// hypot(re, im) lane by lane: the square root of the sum of squares and
-// one correction step (Borges, "An improved algorithm for hypot(a, b)", the
-// form without fused multiply-add), which gives libm's hypot bit for bit in
-// the range where no scaling is needed. The few lanes outside it (the real
-// DC and Nyquist bins, zeros, extreme ratios) take std::hypot.
-[[gnu::always_inline]] inline void vhypot(const V4& re, const V4& im, V4& out) {
-    const M4 noSign = M4{} + 0x7fffffffffffffffLL;
-    const V4 x = (V4)((M4)re & noSign);
-    const V4 y = (V4)((M4)im & noSign);
-    const M4 swap = x < y;
-    V4 ax, ay;
-    select(ax, swap, y, x);
-    select(ay, swap, x, y);
-    V4 h = ax * ax + ay * ay;
-    vsqrt(h);
-    const M4 near = h <= 2.0 * ay;
-    V4 delta, t1, t2;
-    select(delta, near, ay, ax);
-    delta = h - delta;
-    select(t1, near, ax * (2.0 * delta - ax), 2.0 * delta * (ax - 2.0 * ay));
-    select(t2, near, (delta - 2.0 * (ax - ay)) * delta, (4.0 * delta - ay) * ay + delta * delta);
-    h -= (t1 + t2) / (2.0 * h);
-    const M4 inRange = (ax <= 0x1p511) & (ay >= 0x1p-511) & (ay > ax * 0x1p-54);
-    if ((inRange[0] & inRange[1] & inRange[2] & inRange[3]) == 0)
-        for (int f = 0; f < kBlock; ++f)
-            if (!inRange[f]) h[f] = std::hypot(re[f], im[f]);
-    out = h;
-}
-
+// |X| * scale from p = re^2 + im^2, not by hypot: sqrt(p) as p times its
+// reciprocal square root, the single-precision estimate (12 bits) refined by
+// three Newton steps in double. That is within 2e-15 relative of hypot; a p
+// below 2^-120 gives 0, off by less than 1e-20 after scaling. filterRun's
+// slack covers both. The square-root instruction would be as exact but
+// takes half as long again here; kStep vectors go through each step
+// together so that the steps' latencies overlap.
 NUVRA_FRONT_CLONES
-void magnitudes(const FrontTable& table, int sub, Buffers& buf) {
+void magnitudes(const FrontTable& table, Buffers& buf) {
+    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
+    constexpr std::size_t kStep = 8;
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
-    for (std::size_t i = 0; i < count; ++i) {
-        V4 h;
-        vhypot(buf.re[i].v, buf.im[i].v, h);
-        buf.mag[i * kSub + std::size_t(sub)].v = h * scale;
+    const Lanes* re = buf.re.data();
+    const Lanes* im = buf.im.data();
+    Lanes* mag = buf.mag.data();
+    // The last step runs past bin n/2 into points the filters never read.
+    for (std::size_t i = 0; i < count; i += kStep) {
+        V4 p[kStep], y[kStep], half[kStep];
+        for (std::size_t q = 0; q < kStep; ++q) p[q] = re[i + q].v * re[i + q].v + im[i + q].v * im[i + q].v;
+        for (std::size_t q = 0; q < kStep; ++q) {
+            const F4 estimate = (F4)_mm_rsqrt_ps((__m128)__builtin_convertvector(p[q], F4));
+            y[q] = __builtin_convertvector(estimate, V4);
+            half[q] = p[q] * 0.5;
+        }
+        for (int step = 0; step < 3; ++step)
+            for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
+        for (std::size_t q = 0; q < kStep; ++q) {
+            const M4 above = p[q] > 0x1p-120;
+            mag[i + q].v = (V4)((M4)(p[q] * y[q]) & above) * scale;
+        }
     }
 }
 
-// Filter sums of one harmonic over a group of frames, stored frame-major
-// (as the output rows are) so that the logs run over whole rows.
-NUVRA_FRONT_CLONES
-void filterSums(const FrontTable& table, int h, const Buffers& buf, double* sums) {
-    for (int g = 0; g < kC11Bins; ++g) {
-        const FrontFilter& filter = table.filters[std::size_t(h) * kC11Bins + std::size_t(g)];
-        if (filter.weights.empty()) {
-            for (int f = 0; f < kGroup; ++f) sums[f * kC11Bins + g] = kFloor;
-            continue;
-        }
-        // Summed in bin order from zero, the floor added last.
-        V4 acc[kSub] = {};
-        const Lanes* m = &buf.mag[std::size_t(filter.firstBin) * kSub];
-        for (double w : filter.weights) {
-            for (int q = 0; q < kSub; ++q) acc[q] += m[q].v * w;
-            m += kSub;
-        }
-        for (int f = 0; f < kGroup; ++f) sums[f * kC11Bins + g] = acc[f / kBlock][f % kBlock] + kFloor;
+// (ln v + 4.6) / 2.5 for kRun vectors of positive normal v, within 6e-15:
+// v = 2^e m with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
+// s = (m - 1) / (m + 1) by its series up to s^15 (|s| <= 0.1716, so the rest
+// is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
+// 0.4 folded into the coefficients and into e ln 2. Each step runs over all
+// vectors before the next, so the long dependency chains overlap.
+[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
+    // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
+    // Logical shifts only: a 64-bit arithmetic shift has no vector
+    // instruction before AVX-512.
+    constexpr std::uint64_t kLow = 0x3fe6a09e667f3bcdULL;
+    constexpr double k = 0.4 * 2.0;
+    V4 s[kRun], z[kRun], ed[kRun];
+    for (int q = 0; q < kRun; ++q) {
+        const U4 bits = (U4)v[q];
+        const U4 eb = (bits - kLow + (std::uint64_t(1023) << 52)) >> 52; // e + 1023
+        const V4 m = (V4)(bits - ((eb - 1023) << 52));
+        // e + 2^52 + 2^51 in the bits of a double, then the offset taken off: exact.
+        ed[q] = (V4)((M4)eb + (0x4338000000000000LL - 1023)) - 0x1.8p52;
+        s[q] = (m - 1.0) / (m + 1.0);
+    }
+    for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
+    for (int q = 0; q < kRun; ++q) {
+        const V4 z2 = z[q] * z[q];
+        const V4 p01 = k + z[q] * (k / 3);
+        const V4 p23 = k / 5 + z[q] * (k / 7);
+        const V4 p45 = k / 9 + z[q] * (k / 11);
+        const V4 p67 = k / 13 + z[q] * (k / 15);
+        const V4 p = (p01 + z2 * p23) + (z2 * z2) * (p45 + z2 * p67);
+        out[q] = s[q] * p + (ed[q] * (0.4 * std::numbers::ln2) + 0.4 * 4.6);
     }
 }
 
-// ln v for positive normal v, to within a few units in the last place:
-// v = 2^e m with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh((m - 1) / (m + 1))
-// by its series (Estrin's scheme, for a short dependency chain), and
-// e ln 2 in two parts.
-[[gnu::always_inline]] inline void vlog(V4& v) {
-    const M4 bits = (M4)v;
-    M4 e = (bits >> 52) - 1023;
-    V4 m = (V4)((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
-    const M4 high = m > 1.4142135623730951;
-    select(m, high, m * 0.5, m);
-    e -= high; // high is -1 where set
-    const V4 s = (m - 1.0) / (m + 1.0);
-    const V4 z = s * s;
-    const V4 z2 = z * z;
-    const V4 z4 = z2 * z2;
-    const V4 z8 = z4 * z4;
-    const V4 p01 = 2.0 + z * (2.0 / 3);
-    const V4 p23 = 2.0 / 5 + z * (2.0 / 7);
-    const V4 p45 = 2.0 / 9 + z * (2.0 / 11);
-    const V4 p67 = 2.0 / 13 + z * (2.0 / 15);
-    const V4 p89 = 2.0 / 17 + z * (2.0 / 19);
-    const V4 p = (p01 + z2 * p23) + z4 * (p45 + z2 * p67) + z8 * (p89 + z2 * (2.0 / 21));
-    // e + 2^52 + 2^51 in the bits of a double, then the offset taken off: exact.
-    const V4 ed = (V4)(e + 0x4338000000000000LL) - 0x1.8p52;
-    constexpr double ln2Hi = 0x1.62e42fefa3800p-1; // low bits zero: ed * ln2Hi is exact
-    constexpr double ln2Lo = 0x1.ef35793c76730p-45;
-    v = ed * ln2Hi + (s * p + ed * ln2Lo);
+// The value of one output as the plain computation gives it: libm's hypot,
+// the filter sum in bin order, std::log and the division by 2.5.
+float plainValue(const FrontTable& table, const FrontFilter& filter, const Buffers& buf, int lane) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < filter.weights.size(); ++k) {
+        const std::size_t b = std::size_t(filter.firstBin) + k;
+        sum += std::hypot(buf.re[b].v[lane], buf.im[b].v[lane]) * table.scale * filter.weights[k];
+    }
+    const double v = filter.weights.empty() ? kFloor : sum + kFloor;
+    return float((std::log(v) + 4.6) / 2.5);
 }
 
-// float((ln v + 4.6) / 2.5) for a row of values. The logs come from vlog,
-// which is not libm's log; a lane is kept only when every double within
-// kLogSlack of its result rounds to the same float, so that libm's log,
-// which differs from vlog by far less, would give that float too. Other
-// lanes (about one in 10^5) are computed with std::log.
-constexpr double kLogSlack = 1e-12;
+// kRun filters of adjacent bins of one harmonic, laid out for filterRun:
+// weights interleaved, each filter padded with zeros to the longest. A zero
+// weight adds an exact +0 to a sum of non-negative terms, which leaves it
+// unchanged, so the padding changes no sum (the magnitudes it reads past a
+// filter's end are finite).
+struct FilterRun {
+    std::array<std::int32_t, kRun> first{};
+    std::array<const FrontFilter*, kRun> filters{};
+    std::size_t longest = 0;
+    std::vector<double> weights; // weight k of filter q at k * kRun + q
+    float empty = 0.0f;           // the value of an empty filter
+};
 
-NUVRA_FRONT_CLONES
-void storeLogs(const double* values, int count, float* out) {
+struct FilterPlan {
+    std::vector<FilterRun> runs; // entry (s * 8 + h) * (264 / kRun) + g0 / kRun
+    std::array<std::size_t, kC11FftSizes> magnitudes{}; // magnitude entries the runs read, per size
+};
+
+FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
+    FilterPlan plan;
+    for (std::size_t s = 0; s < tables.size(); ++s) {
+        const FrontTable& table = tables[s];
+        // magnitudes() fills whole steps of 8.
+        plan.magnitudes[s] = (std::size_t(table.fftSize / 2 + 1) + 7) / 8 * 8;
+        for (int h = 0; h < kC11Harmonics; ++h)
+            for (int g0 = 0; g0 < kC11Bins; g0 += kRun) {
+                FilterRun run;
+                for (int q = 0; q < kRun; ++q) {
+                    const FrontFilter& f = table.filters[std::size_t(h) * kC11Bins + std::size_t(g0 + q)];
+                    run.filters[std::size_t(q)] = &f;
+                    run.first[std::size_t(q)] = f.firstBin;
+                    run.longest = std::max(run.longest, f.weights.size());
+                }
+                run.weights.assign(run.longest * kRun, 0.0);
+                run.empty = float((std::log(kFloor) + 4.6) / 2.5);
+                for (int q = 0; q < kRun; ++q) {
+                    const std::vector<double>& w = run.filters[std::size_t(q)]->weights;
+                    for (std::size_t k = 0; k < w.size(); ++k) run.weights[k * kRun + std::size_t(q)] = w[k];
+                    plan.magnitudes[s] = std::max(plan.magnitudes[s], std::size_t(run.first[std::size_t(q)]) + run.longest);
+                }
+                plan.runs.push_back(std::move(run));
+            }
+    }
+    return plan;
+}
+
+// Output values of bins g0..g0+kRun-1 of one harmonic for the four frames of
+// the block, written to rows t0..t0+frames-1 of channel c.
+//
+// The values come from sqrt magnitudes and vscaledLog; a lane is kept only
+// when every double within kLogSlack of its value rounds to the same float,
+// and the others (a few in 10^5) are computed the plain way. Against the
+// plain double the value is off by far less than kLogSlack: magnitudes
+// within 2e-15 relative (or 1e-20 absolute, against the floor of 1e-4) give
+// filter sums within 2e-14 relative (at most 78 weights, all terms
+// non-negative, each sum rounding at most 79 times), so logs within 2e-14 and
+// values within 8e-15; vscaledLog is within 6e-15, and the plain log, the
+// additions of 4.6 and the division by 2.5 within 2e-15 of the exact value.
+constexpr double kLogSlack = 1e-13;
+
+// Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
+// channel c, where bins lie side by side.
+template <typename F4>
+[[gnu::always_inline]] inline void store(const F4* values, int c, int g0, int t0, int frames, float* out) {
+    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
+    for (int half = 0; half < kRun; half += 4) {
+        const F4* r = values + half;
+        const F4 a = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
+        const F4 b = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
+        const F4 e = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
+        const F4 g = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
+        const F4 rows[kBlock] = {__builtin_shuffle(a, e, I4{0, 1, 4, 5}), __builtin_shuffle(a, e, I4{2, 3, 6, 7}),
+                                 __builtin_shuffle(b, g, I4{0, 1, 4, 5}), __builtin_shuffle(b, g, I4{2, 3, 6, 7})};
+        float* dst = out + c11FeatureIndex(c, t0, g0 + half);
+        if (frames == kBlock)
+            for (int f = 0; f < kBlock; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
+        else
+            for (int f = 0; f < frames; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
+    }
+}
+
+[[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
+               float* out) {
+    const Lanes* m[kRun];
+    for (int q = 0; q < kRun; ++q) m[q] = buf.mag.data() + run.first[std::size_t(q)];
+    // Summed in bin order from zero, each filter in its own sum.
+    V4 acc[kRun] = {};
+    const double* w = run.weights.data();
+    for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
+        for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
+
     typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
-    for (int i = 0; i < count; i += kBlock) {
-        V4 v;
-        std::memcpy(&v, values + i, sizeof v);
-        V4 l = v;
-        vlog(l);
-        // Divide by 2.5: multiplying by 0.4 rounds differently.
-        const V4 d = (l + 4.6) / 2.5;
-        F4 f = __builtin_convertvector(d, F4);
-        const F4 below = __builtin_convertvector(d - kLogSlack, F4);
-        const F4 above = __builtin_convertvector(d + kLogSlack, F4);
-        typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
-        const I4 sure = (below == f) & (above == f) & __builtin_convertvector((v >= 1e-300) & (v <= 1e300), I4);
-        if ((sure[0] & sure[1] & sure[2] & sure[3]) == 0)
-            for (int q = 0; q < kBlock; ++q)
-                if (!sure[q]) f[q] = float((std::log(v[q]) + 4.6) / 2.5);
-        std::memcpy(out + i, &f, sizeof f);
+    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
+    F4 values[kRun];
+    if (run.longest == 0) {
+        // Every filter empty: the value of the floor alone, as plainValue gives it.
+        for (F4& v : values) v = F4{} + run.empty;
+        store(values, c, g0, t0, frames, out);
+        return;
     }
+    // The floor added last; an empty filter's sum is 0 and gives it alone.
+    for (int q = 0; q < kRun; ++q) acc[q] += kFloor;
+    V4 d[kRun];
+    vscaledLog(acc, d);
+    I4 lanes[kRun];
+    I4 sure = I4{} - 1;
+    for (int q = 0; q < kRun; ++q) {
+        values[q] = __builtin_convertvector(d[q] - kLogSlack, F4);
+        lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
+        sure &= lanes[q];
+    }
+    if ((sure[0] & sure[1] & sure[2] & sure[3]) == 0)
+        for (int q = 0; q < kRun; ++q)
+            for (int f = 0; f < kBlock; ++f)
+                if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
+
+    store(values, c, g0, t0, frames, out);
 }
 
-void filterFrames(const FrontTable& table, int s, int t0, int frames, Buffers& buf, float* out) {
-    double* values = buf.values.data();
-    for (int h = 0; h < kC11Harmonics; ++h) {
-        filterSums(table, h, buf, values);
-        storeLogs(values, frames * kC11Bins, out + c11FeatureIndex(8 * s + h, t0, 0));
-    }
+// Every harmonic and bin of one block's four frames, one run after another.
+NUVRA_FRONT_CLONES
+void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
+                 float* out) {
+    for (int h = 0; h < kC11Harmonics; ++h)
+        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out);
+}
+
+// Every harmonic and bin of the four frames t0..t0+3 of one transform size.
+void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Quad* quads, int t0, Buffers& buf,
+                float* out) {
+    transform(table, quads, t0, buf);
+    magnitudes(table, buf);
+    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out);
 }
 
 } // namespace
 
 namespace detail {
-double frontLog(double v) {
-    V4 x = V4{} + v;
-    vlog(x);
-    return x[0];
-}
-
-double frontHypot(double re, double im) {
-    V4 h;
-    vhypot(V4{} + re, V4{} + im, h);
-    return h[0];
+double frontScaledLog(double v) {
+    V4 x[kRun], y[kRun];
+    for (V4& lane : x) lane = V4{} + v;
+    vscaledLog(x, y);
+    return y[0][0];
 }
 } // namespace detail
 
@@ -418,6 +558,14 @@ void fillFlux(int s, float* out) {
 std::once_flag tablesOnce;
 const std::vector<FrontTable>* tables = nullptr; // built once, never freed
 
+std::once_flag planOnce;
+const FilterPlan* plan = nullptr; // built once from the tables, never freed
+
+const FilterPlan& filterPlan() {
+    std::call_once(planOnce, [] { plan = new FilterPlan(buildPlan(frontTables())); });
+    return *plan;
+}
+
 } // namespace
 
 std::vector<float> c11Mono(const float* left, const float* right, std::size_t n) {
@@ -448,26 +596,32 @@ const std::vector<FrontTable>& frontTables() {
     return *tables;
 }
 
-std::vector<float> c11Front(const std::int16_t* window) {
+void c11Front(const std::int16_t* window, float* out) {
     const std::vector<FrontTable>& all = frontTables();
-    std::vector<float> out(kC11FeatureValues);
+    const FilterPlan& filters = filterPlan();
+    std::vector<Quad> quads(kQuads);
+    fillQuads(window, quads.data());
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
-        buf.mag.assign((n / 2 + 1) * kSub, Lanes{});
-        for (int t0 = 0; t0 < kC11Frames; t0 += kGroup) {
-            for (int sub = 0; sub < kSub; ++sub) {
-                loadFrames(table, window, t0 + sub * kBlock, buf);
-                transform(table, buf);
-                magnitudes(table, sub, buf);
-            }
-            filterFrames(table, s, t0, std::min(kGroup, kC11Frames - t0), buf, out.data());
-        }
-        fillFlux(s, out.data());
+        buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
+        const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
+        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) frameBlock(table, runs, s, quads.data(), t0, buf, out);
+        fillFlux(s, out);
     }
+}
+
+void c11Front(const std::int16_t* window, std::vector<float>& out) {
+    out.resize(kC11FeatureValues);
+    c11Front(window, out.data());
+}
+
+std::vector<float> c11Front(const std::int16_t* window) {
+    std::vector<float> out(kC11FeatureValues);
+    c11Front(window, out.data());
     return out;
 }
 

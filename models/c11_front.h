@@ -50,6 +50,14 @@ std::vector<std::int16_t> c11Pcm(const float* samples, std::size_t n);
 // Safe to call from several threads at once.
 std::vector<float> c11Front(const std::int16_t* window);
 
+// The same tensor written to out[0, kC11FeatureValues), every value set.
+// Writing into memory the caller keeps (a model's input batch, one buffer
+// for every tile) spares a fresh 19.7 MB and its page faults per window.
+void c11Front(const std::int16_t* window, float* out);
+
+// The same into out, resized to kC11FeatureValues.
+void c11Front(const std::int16_t* window, std::vector<float>& out);
+
 // The three tables in the order 4096, 1024, 512, built once on first use.
 const std::vector<FrontTable>& frontTables();
 

@@ -3,11 +3,8 @@
 
 namespace nuvra::detail {
 
-// One lane of the front end's vectorised hypot; equals std::hypot.
-double frontHypot(double re, double im);
-
-// One lane of the front end's vectorised natural log; within a few units in
-// the last place of std::log, which the front end relies on (see storeLogs).
-double frontLog(double v);
+// One lane of the front end's vectorised (ln v + 4.6) / 2.5; within 6e-15 of
+// the value std::log gives, which the front end relies on (see filterRun).
+double frontScaledLog(double v);
 
 } // namespace nuvra::detail

@@ -213,8 +213,7 @@ C11Maps C11Model::analyse(const std::int16_t* pcm, std::size_t n, const std::fun
                 std::copy(pcm + start, pcm + n, padded.begin());
                 window = padded.data();
             }
-            const std::vector<float> features = c11Front(window);
-            std::copy(features.begin(), features.end(), input.data() + static_cast<std::size_t>(q) * kC11FeatureValues);
+            c11Front(window, input.data() + static_cast<std::size_t>(q) * kC11FeatureValues);
         }
 
         const std::array<std::int64_t, 4> inputShape = {tensorBatch, kC11Channels, kC11Frames, kC11Bins};

@@ -1,5 +1,5 @@
-// Cost of the C11 front end: one 8 s window of features, and the decimation
-// of 8 s of 44 100 Hz audio.
+// Cost of the C11 front end: one 8 s window of features (into a fresh
+// vector and into a kept buffer), and the decimation of 8 s of 44 100 Hz audio.
 #include "models/c11_front.h"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +30,21 @@ void BM_c11Front(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations() * kWindowSeconds));
 }
 BENCHMARK(BM_c11Front)->Unit(benchmark::kMillisecond);
+
+// Into a buffer kept across windows, as the C11 model and the observer call
+// it: no fresh 19.7 MB, no page faults.
+void BM_c11FrontInto(benchmark::State& state) {
+    const auto window = noiseWindow();
+    nuvra::frontTables();
+    std::vector<float> out(nuvra::kC11FeatureValues);
+    for (auto _ : state) {
+        nuvra::c11Front(window.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kWindowSeconds));
+}
+BENCHMARK(BM_c11FrontInto)->Unit(benchmark::kMillisecond);
 
 void BM_c11Pcm(benchmark::State& state) {
     std::mt19937 rng(2);

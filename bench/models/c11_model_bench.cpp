@@ -54,6 +54,7 @@ void BM_C11FrontSameWindows(benchmark::State& state) {
     const std::size_t n = pcm.size();
     const std::size_t windows = (std::max(n, nuvra::kC11WindowSamples) - 44049) / nuvra::kC11WindowAdvance + 1;
     std::vector<std::int16_t> padded(nuvra::kC11WindowSamples);
+    std::vector<float> features(nuvra::kC11FeatureValues); // kept, as analyse keeps its batch
     for (auto _ : state) {
         for (std::size_t w = 0; w < windows; ++w) {
             const std::size_t start = w * nuvra::kC11WindowAdvance;
@@ -63,7 +64,7 @@ void BM_C11FrontSameWindows(benchmark::State& state) {
                 std::copy(pcm.begin() + std::ptrdiff_t(start), pcm.end(), padded.begin());
                 window = padded.data();
             }
-            std::vector<float> features = nuvra::c11Front(window);
+            nuvra::c11Front(window, features.data());
             benchmark::DoNotOptimize(features.data());
         }
     }

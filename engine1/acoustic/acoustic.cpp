@@ -135,6 +135,7 @@ public:
         reports_ = progress_ && (selected_ || !variants_);
 
         std::vector<short> window(kTileSamples);
+        std::vector<float> features; // one buffer for every tile: no fresh 19.7 MB per tile
         for (std::int64_t t = 0; t < tiles_; ++t) {
             checkCancelled(cancelled_);
             tile_ = t;
@@ -143,7 +144,7 @@ public:
             std::fill(window.begin(), window.end(), short(0));
             std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(begin), std::min(n_ - begin, kTileSamples),
                         window.begin());
-            std::vector<float> features = c11Front(window.data());
+            c11Front(window.data(), features);
             if (mask_ != 0) attenuate(features, mask_);
             chain(features, "ema");
             if (variants_) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <complex>
@@ -148,6 +149,59 @@ TEST(C11Front, MatchesStraightComputation) {
     }
 }
 
+// Signals at the edges of what the front end sees, each through one of the
+// three entry points; the buffers start dirty (NaN, wrong size) so that a
+// value left unwritten shows.
+TEST(C11Front, MatchesStraightComputationAtTheEdges) {
+    std::vector<std::int16_t> square(kC11WindowSamples);
+    for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 50) % 2 ? std::int16_t(32767) : std::int16_t(-32768);
+    // Logarithmic sweep from 20 Hz to 11 kHz at full scale.
+    std::vector<std::int16_t> sweep(kC11WindowSamples);
+    const double seconds = double(kC11WindowSamples) / 22050.0, rate = std::log(11000.0 / 20.0) / seconds;
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        const double t = double(i) / 22050.0;
+        const double phase = 2 * std::numbers::pi * 20.0 * (std::exp(rate * t) - 1.0) / rate;
+        sweep[i] = std::int16_t(std::lrint(32000 * std::sin(phase)));
+    }
+    std::mt19937 rng(4);
+    std::normal_distribution<double> gauss(0.0, 6000.0);
+    std::vector<std::int16_t> white(kC11WindowSamples);
+    for (auto& x : white) x = std::int16_t(std::clamp(std::lrint(gauss(rng)), -32768L, 32767L));
+    // The last window of a part: 100 000 samples, then the zeros the caller pads with.
+    std::vector<std::int16_t> shortWindow = white;
+    std::fill(shortWindow.begin() + 100000, shortWindow.end(), std::int16_t{0});
+    // The quietest input there is: a few samples of one unit.
+    std::vector<std::int16_t> lsb(kC11WindowSamples, 0);
+    for (std::size_t i = 0; i < lsb.size(); i += 997) lsb[i] = i % 2 ? std::int16_t(1) : std::int16_t(-1);
+    std::vector<std::int16_t> impulse(kC11WindowSamples, 0);
+    impulse[88200] = 1;
+
+    struct Case {
+        const char* name;
+        const std::vector<std::int16_t>& window;
+        int entry; // 0 returns a vector, 1 fills a pointer, 2 fills a vector
+    };
+    const std::vector<std::int16_t> silence(kC11WindowSamples, 0);
+    const Case cases[] = {{"silence", silence, 1},       {"full-scale square", square, 0},
+                          {"sine sweep", sweep, 1},      {"white noise", white, 2},
+                          {"short window", shortWindow, 1}, {"one-unit samples", lsb, 2},
+                          {"one-unit impulse", impulse, 0}};
+    for (const Case& c : cases) {
+        std::vector<float> got;
+        if (c.entry == 0) {
+            got = c11Front(c.window.data());
+        } else if (c.entry == 1) {
+            got.assign(kC11FeatureValues, std::numeric_limits<float>::quiet_NaN());
+            c11Front(c.window.data(), got.data());
+        } else {
+            got.assign(12345, std::numeric_limits<float>::quiet_NaN());
+            c11Front(c.window.data(), got);
+        }
+        ASSERT_EQ(got.size(), kC11FeatureValues) << c.name;
+        EXPECT_EQ(countDifferences(got, straightFront(c.window.data())), 0u) << c.name;
+    }
+}
+
 TEST(C11Front, SineAtKeyCentrePeaksInMiddleBin) {
     // From about 220 Hz up; lower, a 4096-point bin (5.4 Hz) is wider than a
     // third of a semitone and a side bin's filter can take the peak.
@@ -272,36 +326,21 @@ TEST(C11Front, TablesBitForBit) {
     }
 }
 
-// The blocked version's own hypot and log. Its hypot must be libm's bit for
-// bit; its log only close to libm's (the float results are then checked
-// with a slack of 1e-12, so an error far below that suffices).
-TEST(C11FrontKernels, HypotIsLibmHypot) {
-    std::mt19937_64 rng(5);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    std::uniform_int_distribution<int> exponent(-60, 60);
-    std::size_t wrong = 0;
-    for (int i = 0; i < 2000000; ++i) {
-        const double x = std::ldexp(unit(rng), exponent(rng));
-        const double y = i % 4 == 0 ? x * unit(rng) : std::ldexp(unit(rng), exponent(rng));
-        wrong += detail::frontHypot(x, y) != std::hypot(x, y);
-    }
-    EXPECT_EQ(wrong, 0u);
-    const double edges[][2] = {{0.0, 0.0}, {0.0, -3.5}, {2.0, 0.0}, {-0.0, 1e-300}, {1e-320, 1.0},
-                               {1e300, 1e300}, {0x1p600, 3.0}, {1.0, 0x1p-60}, {3.0, 4.0}};
-    for (const auto& e : edges) EXPECT_EQ(detail::frontHypot(e[0], e[1]), std::hypot(e[0], e[1])) << e[0] << " " << e[1];
-}
-
-TEST(C11FrontKernels, LogIsCloseToLibmLog) {
+// The blocked version's own log, scaled as the features are: only close to
+// the plain value (the float results are then checked with a slack of
+// 1e-13, which must stay far above this error and the others).
+TEST(C11FrontKernels, ScaledLogIsCloseToLibmLog) {
     std::mt19937_64 rng(6);
-    std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e6));
+    // Filter sums run from the floor 1e-4 up to a few units.
+    std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e3));
     double worst = 0.0;
-    for (int i = 0; i < 2000000; ++i) {
-        const double v = std::exp(exponent(rng));
-        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
-    }
-    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 2.0, 1e6})
-        worst = std::max(worst, std::fabs(detail::frontLog(v) - std::log(v)));
-    EXPECT_LT(worst, 1e-14);
+    auto check = [&](double v) {
+        worst = std::max(worst, std::fabs(detail::frontScaledLog(v) - (std::log(v) + 4.6) / 2.5));
+    };
+    for (int i = 0; i < 2000000; ++i) check(std::exp(exponent(rng)));
+    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 0.7071067811865476, 2.0, 1e3}) check(v);
+    for (double v = 0.5; v < 2.0; v = std::nextafter(v, 3.0) + 1e-3) check(v);
+    EXPECT_LT(worst, 6e-15);
 }
 
 // --- c11Pcm -------------------------------------------------------------------

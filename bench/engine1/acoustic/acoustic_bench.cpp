@@ -31,11 +31,13 @@ std::vector<short> minute() {
 double frontSeconds(const std::vector<short>& s) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<short> window(nuvra::engine1::kTileSamples);
+    std::vector<float> features; // kept across tiles, as the observer keeps it
     for (std::int64_t t = 0; t < nuvra::engine1::tileCount(s.size()); ++t) {
         std::fill(window.begin(), window.end(), short(0));
         const std::size_t begin = static_cast<std::size_t>(t) * nuvra::engine1::kTileAdvance;
         std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(begin), std::min(s.size() - begin, window.size()), window.begin());
-        benchmark::DoNotOptimize(nuvra::c11Front(window.data()));
+        nuvra::c11Front(window.data(), features);
+        benchmark::DoNotOptimize(features.data());
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
