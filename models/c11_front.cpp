@@ -8,11 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <numbers>
 
+#if defined(__SSE__)
 #include <xmmintrin.h>
+#endif
 
 namespace nuvra {
 namespace {
@@ -111,6 +112,8 @@ constexpr int kBlock = 4;
 typedef double V4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef std::int64_t M4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef std::uint64_t U4 __attribute__((vector_size(kBlock * sizeof(double))));
+typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
+typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
 // Filters (and their logs) go kRun bins at a time, so that each step has
 // that many independent sums in flight.
 constexpr int kRun = 8;
@@ -292,17 +295,37 @@ void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf)
     if (span == n) lastStage(table, buf);
 }
 
-// |X| * scale from p = re^2 + im^2, not by hypot: sqrt(p) as p times its
-// reciprocal square root, the single-precision estimate (12 bits) refined by
-// three Newton steps in double. That is within 2e-15 relative of hypot; a p
-// below 2^-120 gives 0, off by less than 1e-20 after scaling. filterRun's
-// slack covers both. The square-root instruction would be as exact but
-// takes half as long again here; kStep vectors go through each step
+// sqrt(p) for kStep vectors of p = re^2 + im^2, in place of hypot(re, im):
+// p times its reciprocal square root, the single-precision estimate (12
+// bits) refined by three Newton steps in double. That is within 2e-15
+// relative of hypot; a p of 2^-120 or less gives 0, off by less than 1e-18.
+// filterRun's slack covers both. The square-root instruction would be as
+// exact but takes half as long again here; the vectors go through each step
 // together so that the steps' latencies overlap.
+constexpr std::size_t kStep = 8;
+
+[[gnu::always_inline]] inline void vmagnitudes(const V4* p, V4* out) {
+#if defined(__SSE__)
+    V4 y[kStep], half[kStep];
+    for (std::size_t q = 0; q < kStep; ++q) {
+        const F4 estimate = (F4)_mm_rsqrt_ps((__m128)__builtin_convertvector(p[q], F4));
+        y[q] = __builtin_convertvector(estimate, V4);
+        half[q] = p[q] * 0.5;
+    }
+    for (int step = 0; step < 3; ++step)
+        for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
+    // Below 2^-120 the estimate may be infinite and the product NaN: masked to 0.
+    for (std::size_t q = 0; q < kStep; ++q) out[q] = (V4)((M4)(p[q] * y[q]) & (p[q] > 0x1p-120));
+#else
+    // No estimate instruction: the correctly rounded square root, also within the slack.
+    for (std::size_t q = 0; q < kStep; ++q)
+        for (int f = 0; f < kBlock; ++f) out[q][f] = std::sqrt(p[q][f]);
+#endif
+}
+
+// |X| * scale for bins 0..n/2 (and on to a whole step).
 NUVRA_FRONT_CLONES
 void magnitudes(const FrontTable& table, Buffers& buf) {
-    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
-    constexpr std::size_t kStep = 8;
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
     const Lanes* re = buf.re.data();
@@ -310,19 +333,10 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
     Lanes* mag = buf.mag.data();
     // The last step runs past bin n/2 into points the filters never read.
     for (std::size_t i = 0; i < count; i += kStep) {
-        V4 p[kStep], y[kStep], half[kStep];
+        V4 p[kStep], m[kStep];
         for (std::size_t q = 0; q < kStep; ++q) p[q] = re[i + q].v * re[i + q].v + im[i + q].v * im[i + q].v;
-        for (std::size_t q = 0; q < kStep; ++q) {
-            const F4 estimate = (F4)_mm_rsqrt_ps((__m128)__builtin_convertvector(p[q], F4));
-            y[q] = __builtin_convertvector(estimate, V4);
-            half[q] = p[q] * 0.5;
-        }
-        for (int step = 0; step < 3; ++step)
-            for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
-        for (std::size_t q = 0; q < kStep; ++q) {
-            const M4 above = p[q] > 0x1p-120;
-            mag[i + q].v = (V4)((M4)(p[q] * y[q]) & above) * scale;
-        }
+        vmagnitudes(p, m);
+        for (std::size_t q = 0; q < kStep; ++q) mag[i + q].v = m[q] * scale;
     }
 }
 
@@ -393,8 +407,8 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
     FilterPlan plan;
     for (std::size_t s = 0; s < tables.size(); ++s) {
         const FrontTable& table = tables[s];
-        // magnitudes() fills whole steps of 8.
-        plan.magnitudes[s] = (std::size_t(table.fftSize / 2 + 1) + 7) / 8 * 8;
+        // magnitudes() fills whole steps.
+        plan.magnitudes[s] = (std::size_t(table.fftSize / 2 + 1) + kStep - 1) / kStep * kStep;
         for (int h = 0; h < kC11Harmonics; ++h)
             for (int g0 = 0; g0 < kC11Bins; g0 += kRun) {
                 FilterRun run;
@@ -433,17 +447,15 @@ constexpr double kLogSlack = 1e-13;
 
 // Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
 // channel c, where bins lie side by side.
-template <typename F4>
 [[gnu::always_inline]] inline void store(const F4* values, int c, int g0, int t0, int frames, float* out) {
-    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
     for (int half = 0; half < kRun; half += 4) {
         const F4* r = values + half;
-        const F4 a = __builtin_shuffle(r[0], r[1], I4{0, 4, 1, 5});
-        const F4 b = __builtin_shuffle(r[0], r[1], I4{2, 6, 3, 7});
-        const F4 e = __builtin_shuffle(r[2], r[3], I4{0, 4, 1, 5});
-        const F4 g = __builtin_shuffle(r[2], r[3], I4{2, 6, 3, 7});
-        const F4 rows[kBlock] = {__builtin_shuffle(a, e, I4{0, 1, 4, 5}), __builtin_shuffle(a, e, I4{2, 3, 6, 7}),
-                                 __builtin_shuffle(b, g, I4{0, 1, 4, 5}), __builtin_shuffle(b, g, I4{2, 3, 6, 7})};
+        const F4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+        const F4 b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+        const F4 e = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+        const F4 g = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+        const F4 rows[kBlock] = {__builtin_shufflevector(a, e, 0, 1, 4, 5), __builtin_shufflevector(a, e, 2, 3, 6, 7),
+                                 __builtin_shufflevector(b, g, 0, 1, 4, 5), __builtin_shufflevector(b, g, 2, 3, 6, 7)};
         float* dst = out + c11FeatureIndex(c, t0, g0 + half);
         if (frames == kBlock)
             for (int f = 0; f < kBlock; ++f) std::memcpy(dst + f * kC11Bins, &rows[f], sizeof(F4));
@@ -462,8 +474,6 @@ template <typename F4>
     for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
         for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
 
-    typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
-    typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
     F4 values[kRun];
     if (run.longest == 0) {
         // Every filter empty: the value of the floor alone, as plainValue gives it.
@@ -509,6 +519,13 @@ void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Qua
 } // namespace
 
 namespace detail {
+double frontMagnitude(double re, double im) {
+    V4 p[kStep], m[kStep];
+    for (V4& lane : p) lane = V4{} + (re * re + im * im);
+    vmagnitudes(p, m);
+    return m[0][0];
+}
+
 double frontScaledLog(double v) {
     V4 x[kRun], y[kRun];
     for (V4& lane : x) lane = V4{} + v;

@@ -326,6 +326,28 @@ TEST(C11Front, TablesBitForBit) {
     }
 }
 
+// The blocked version's magnitude: only close to hypot, which the slack of
+// the float check must cover.
+TEST(C11FrontKernels, MagnitudeIsCloseToHypot) {
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    // Transform values run from about 1e-27 (products with the tiny
+    // cosine of pi/2) up to the window length.
+    std::uniform_int_distribution<int> exponent(-55, 12);
+    double worst = 0.0;
+    for (int i = 0; i < 2000000; ++i) {
+        const double re = std::ldexp(unit(rng), exponent(rng));
+        const double im = i % 3 == 0 ? 0.0 : std::ldexp(unit(rng), exponent(rng));
+        const double want = std::hypot(re, im);
+        if (re * re + im * im <= 0x1p-120) continue;
+        worst = std::max(worst, std::fabs(detail::frontMagnitude(re, im) - want) / want);
+    }
+    EXPECT_LT(worst, 2e-15);
+    EXPECT_EQ(detail::frontMagnitude(0.0, 0.0), 0.0);
+    EXPECT_EQ(detail::frontMagnitude(-0.0, 0.0), 0.0);
+    EXPECT_EQ(detail::frontMagnitude(0x1p-61, 0.0), 0.0); // p = 2^-122: cut to 0
+}
+
 // The blocked version's own log, scaled as the features are: only close to
 // the plain value (the float results are then checked with a slack of
 // 1e-13, which must stay far above this error and the others).
