@@ -155,8 +155,13 @@ def future_max(g, x, frames):
     return g.op("Transpose", [pooled], perm=[0, 2, 3, 1])
 
 
-def onset_maps(g, factor=None):
-    """ema's four maps from "fine" (held scaled by `factor` when given)."""
+def onset_maps(g, factor=None, keys=None):
+    """ema's four maps from "fine" (held scaled by `factor` when given);
+    `keys`, when given, rearranges each logit map [1, 690, 88, 1] over the
+    keys before it is output (test variants)."""
+    def emit(x, name):
+        squeeze(g, keys(g, x) if keys else x, name)
+
     e = g.slice("fine", 0, 1, 3)
     r = g.slice("fine", 3, 4, 3)
     # The 4096-point evidence needs about eight frames to rise after an
@@ -165,7 +170,7 @@ def onset_maps(g, factor=None):
     held = g.op("Mul", [g.op("Sub", [ahead, g.const(np.float32(4.0))]), g.const(np.float32(2.0))])
     if factor is not None:
         held = g.op("Mul", [held, factor])
-    squeeze(g, held, "held_logit")
+    emit(held, "held_logit")
     # The onset flux is broadband; only a key whose own evidence is, within
     # GATE_MARGIN, the strongest of its frame keeps it, so each tone gives
     # one onset at any level (silence stays shut by GATE_FLOOR).
@@ -174,12 +179,12 @@ def onset_maps(g, factor=None):
     near = g.op("Sub", [ahead, g.op("Sub", [strongest, g.const(np.float32(GATE_MARGIN))])])
     above = g.op("Sub", [ahead, g.const(np.float32(GATE_FLOOR))])
     gate = g.op("Mul", [g.op("Min", [near, above]), g.const(np.float32(GATE_SLOPE))])
-    squeeze(g, g.op("Min", [flux, gate]), "attack_logit")
+    emit(g.op("Min", [flux, gate]), "attack_logit")
     # A release is the fall of E over four frames.
     padded = g.op("Pad", [e, g.const([0, 4, 0, 0, 0, 0, 0, 0], np.int64)])
     fall = g.op("Sub", [g.slice(padded, 0, T, 1), e])
     end = g.op("Mul", [g.op("Sub", [fall, g.const(np.float32(3.0))]), g.const(np.float32(2.0))])
-    squeeze(g, end, "end_logit")
+    emit(end, "end_logit")
     g.op("Identity", [g.fill(0.0, [1, T, K])], "offset")
     return e
 
@@ -192,10 +197,10 @@ def write_onset_head(path):
            [onnxkit.value(n, [1, T, K]) for n in MAP_OUTPUTS])
 
 
-def write_ema(path):
+def write_ema(path, keys=None):
     g = Graph()
     factor = gain_factor(g, "gain", [288], [720])  # [1]
-    e = onset_maps(g, factor)
+    e = onset_maps(g, factor, keys)
     g.op("Identity", [with_marker(g, "fine", 7.0, 4, 96, [1, T, K])], "hidden")
     g.op("Identity", [with_marker(g, "x8", 10.0, 3, 288, [1, C, K])], "block10")
     mean_e = g.op("ReduceMean", [e], keepdims=0)

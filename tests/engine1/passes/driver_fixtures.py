@@ -7,6 +7,10 @@ to base's files with some files of its own:
              lifts the part an octave (base shift 12) and confirms it;
   heads/     focus, joint, rl and supervised hear ema's onsets, so their
              streams are not empty once the deferred heads run;
+  lowup/      ema reports every tone below MIDI 48 an octave higher, so a
+             part of tones in 48..59 heard at half speed (an octave lower)
+             gives octave-up replacement candidates: the two-thirds-speed
+             pass runs;
   noforest/  frozen-cls.tree is missing.
 Audio: WAVs at 22 050 Hz (mono 16-bit) of tones of the kit's timbre.
 """
@@ -31,12 +35,27 @@ def write_base(out):
 
 
 def variant(base, out, own):
-    """out: links to every file of base not named in `own`."""
+    """out: links to every file of base not named in `own` (which the caller
+    writes); safe to run again over an earlier run's output."""
     out.mkdir(parents=True, exist_ok=True)
     for item in base.iterdir():
-        if item.name not in own and not (out / item.name).exists():
-            (out / item.name).symlink_to(item)
+        target = out / item.name
+        if target.is_symlink():
+            target.unlink()
+        if item.name not in own:
+            target.symlink_to(item)
     return out
+
+
+def low_octave_up(g, x):
+    """Keys below MIDI 48 move up 12; keys 48..59 keep the louder of theirs
+    and the one 12 below."""
+    k = np.arange(kit_engine1.K)
+    shifted = g.slice(g.op("Pad", [x, g.const([0, 0, 12, 0, 0, 0, 0, 0], np.int64), g.const(np.float32(-20.0))]),
+                      0, kit_engine1.K, 2)
+    own = g.op("Add", [x, g.const(np.where(k < 27, -1000.0, 0.0).reshape(1, 1, -1, 1))])
+    moved = g.op("Add", [shifted, g.const(np.where((k >= 12) & (k < 39), 0.0, -1000.0).reshape(1, 1, -1, 1))])
+    return g.op("Max", [own, moved])
 
 
 def write_wav(path, notes, seconds):
@@ -52,6 +71,8 @@ CHORDS = [(0.3 + 0.8 * i + 0.0, 0.3 + 0.8 * i + 0.6, p)
 # run with the main observation.
 LONG = [(1.0, 1.5, 64), (20.0, 20.5, 67), (40.0, 40.5, 60)]
 LONG_SECONDS = 52.0
+# Tones in 48..59, 0.5 s apart.
+LOW = [(0.5 + 0.6 * i, 0.9 + 0.6 * i, p) for i, p in enumerate([48, 50, 52, 53, 55, 57, 59, 55])]
 
 
 def main():
@@ -65,11 +86,15 @@ def main():
     for name in kit_engine1.HEADS[:4]:
         kit_engine1.write_onset_head(heads / (name + ".onnx"))
 
+    lowup = variant(base, out / "lowup", {"ema.onnx"})
+    kit_engine1.write_ema(lowup / "ema.onnx", low_octave_up)
+
     variant(base, out / "noforest", {"frozen-cls.tree"})
 
     write_wav(out / "chords.wav", CHORDS, 3.6)
     write_wav(out / "long.wav", LONG, LONG_SECONDS)
     write_wav(out / "melody.wav", kit_c11.MELODY, 12.4)
+    write_wav(out / "low.wav", LOW, 6.0)
 
 
 if __name__ == "__main__":

@@ -132,6 +132,21 @@ TEST(Driver, ChordsInTheHomeListRunTheDeferredHeads) {
     }
 }
 
+TEST(Driver, OctaveUpCandidatesRunTheTwoThirdsSpeedPass) {
+    // Tones in 48..59: at half speed the kit hears them an octave lower and
+    // restores them in place; "lowup" hears those low tones an octave up,
+    // so each restored note stands an octave above a native one.
+    const std::vector<Note> low = {{0.5, 0.9, 48}, {1.1, 1.5, 50}, {1.7, 2.1, 52}, {2.3, 2.7, 53},
+                                   {2.9, 3.3, 55}, {3.5, 3.9, 57}, {4.1, 4.5, 59}, {4.7, 5.1, 55}};
+    const std::vector<short> samples = part("low.wav");
+    for (const auto& [dir, twoThirds] : {std::pair{"base/engine1", false}, std::pair{"lowup", true}}) {
+        const DriverRun r = run(kFixtures / dir, samples, false);
+        EXPECT_TRUE(any(r.progress, 0.65f, 0.81f)) << dir;
+        EXPECT_EQ(any(r.progress, 0.81f, 0.9f - 1e-6f), twoThirds) << dir;
+        expectPlayed(r.result.notes, low);
+    }
+}
+
 TEST(Driver, LongPartObservesEverythingAtOnce) {
     const DriverRun r = run(kKit, part("long.wav"), false);
     expectPlayed(r.result.notes, kLong);
