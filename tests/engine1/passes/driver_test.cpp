@@ -72,15 +72,14 @@ struct DriverRun {
     int cancelCalls = 0;
 };
 
-DriverRun run(const fs::path& dir, const std::vector<short>& samples, bool record,
-        const std::function<bool(const DriverRun&)>& cancelWhen = {}) {
+DriverRun run(const fs::path& dir, const std::vector<short>& samples, bool record) {
     Acoustic acoustic(dir, 1);
     DriverRun r;
     Recorder recorder;
     if (record) recorder = [&](const std::string& label, const std::vector<Note>&) { r.labels.emplace_back(label, r.cancelCalls); };
     const auto cancelled = [&] {
         ++r.cancelCalls;
-        return cancelWhen && cancelWhen(r);
+        return false;
     };
     r.result = analyse(acoustic, samples, dir, recorder, cancelled, [&](float p) { r.progress.push_back(p); });
     return r;
