@@ -137,6 +137,44 @@ TEST(WorkerEngine1, KitMelodyCommitsTheNotesPlayed) {
     }
 }
 
+// A model directory with every kit file but one.
+fs::path without(const fs::path& dir, const std::string& missing) {
+    fs::create_directories(dir);
+    for (const auto& entry : fs::directory_iterator(kEngine1))
+        if (entry.path().filename() != missing) fs::create_symlink(entry.path(), dir / entry.path().filename());
+    return dir;
+}
+
+template <class T>
+void put(std::ofstream& f, T v) {
+    f.write(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+TEST(WorkerEngine1, RegisterShiftReachesTheFile) {
+    // A register forest that votes +12 for every note set (one constant
+    // tree, kind 0, 220 inputs, 5 outputs): conversion lifts the part an
+    // octave and its home test confirms it.
+    const Job j = job(kKit / "demo" / "melody.wav");
+    const fs::path dir = without(j.dir / "register", "frozen-reg.tree");
+    {
+        std::ofstream f(dir / "frozen-reg.tree", std::ios::binary);
+        f.write("VUZIRUD1", 8);
+        for (std::uint32_t v : {0u, 220u, 5u, 1u}) put(f, v);
+        put(f, 0.0);
+        put(f, std::uint32_t{1});
+        put(f, std::int32_t{-1});
+        for (std::uint32_t v : {0u, 0u, 0u}) put(f, v);
+        put(f, 0.0);
+        for (double v : {0.1, 1.0, 0.0, 0.0, 0.0}) put(f, v);
+    }
+    const Result r = runWorker(j.args(dir));
+    expectFinished(r);
+    const Analysis a = loadAnalysis(j.out);
+    ASSERT_TRUE(a.parts[1].maps.evidence);
+    EXPECT_EQ(a.parts[1].maps.evidence->registerShift, 12);
+    EXPECT_FALSE(a.parts[1].maps.evidence->accepted.empty());
+}
+
 // The opening pass runs when one of the first 1764 samples (or all of a
 // shorter part) reaches magnitude 128; it observes the part behind 22 528
 // samples of silence.
@@ -236,14 +274,6 @@ TEST(WorkerEngine1, CancelFileDuringTheObservationAndAReanalysis) {
         expectCancelled(r, j);
         EXPECT_LT(r.out.back().seconds - createdAt, 1.2) << at;
     }
-}
-
-// A model directory with every kit file but one.
-fs::path without(const fs::path& dir, const std::string& missing) {
-    fs::create_directories(dir);
-    for (const auto& entry : fs::directory_iterator(kEngine1))
-        if (entry.path().filename() != missing) fs::create_symlink(entry.path(), dir / entry.path().filename());
-    return dir;
 }
 
 TEST(WorkerEngine1, MissingModelFilesEndWithTheirOwnMessage) {
