@@ -6,7 +6,10 @@ high only at a tone's own key (the key an octave below sees no harmonic 1,
 the key an octave above sees the fundamental at harmonic 0.5 and is pushed
 down), and 0 in silence. Onsets are the positive flux of harmonic 1 of the
 1024- and 512-point filterbanks at the key (sharp in time: one or two
-frames at the onset, 0 in steady tones and silence).
+frames at the onset, 0 in steady tones and silence). The flux reaches
+every key at once, so ema keeps an onset only at a key whose E, looked at
+over the next eight frames, is the strongest of its frame: one onset per
+played tone.
 
 Traceable values, for tests:
   fine[j, k, :]   = E, j (frame in tile), k (key), onset flux O, 0 ...
@@ -30,6 +33,12 @@ HEADS = ["focus", "joint", "rl", "supervised", "risk2048", "risk3072", "risk4096
 CONSTANTS = {"raw": (-1.0, 1.0), "wide": (-1.5, 2.0)}
 CONSTANTS.update({h: (-2.0 - 0.5 * i, 3.0 + i) for i, h in enumerate(HEADS)})
 MAP_OUTPUTS = ["attack_logit", "held_logit", "end_logit", "offset"]
+# ema: frames of look-ahead for held and the onset gate, and the gate (on the
+# kit's tones a played key's E leads every other key of its onset frame by
+# more than 1.0; keys that the flux reaches at the same time lie 0.8 or more
+# below the frame's strongest).
+HELD_AHEAD = 8
+GATE_MARGIN, GATE_FLOOR, GATE_SLOPE = 0.4, 1.5, 40.0
 
 
 class Graph:
@@ -139,22 +148,59 @@ def write_middle(path):
            [onnxkit.value("x8", [1, C, K, 288]), onnxkit.value("block6", [1, C, K, 288])])
 
 
-def write_ema(path):
-    g = Graph()
+def future_max(g, x, frames):
+    """The maximum of x [1, 690, 88, 1] over each frame and the next `frames`."""
+    planes = g.op("Transpose", [x], perm=[0, 3, 1, 2])  # [1, 1, 690, 88]
+    pooled = g.op("MaxPool", [planes], kernel_shape=[frames + 1, 1], pads=[0, 0, frames, 0])
+    return g.op("Transpose", [pooled], perm=[0, 2, 3, 1])
+
+
+def onset_maps(g, factor=None, keys=None):
+    """ema's four maps from "fine" (held scaled by `factor` when given);
+    `keys`, when given, rearranges each logit map [1, 690, 88, 1] over the
+    keys before it is output (test variants)."""
+    def emit(x, name):
+        squeeze(g, keys(g, x) if keys else x, name)
+
     e = g.slice("fine", 0, 1, 3)
     r = g.slice("fine", 3, 4, 3)
-    factor = gain_factor(g, "gain", [288], [720])  # [1]
-    held = g.op("Mul", [g.op("Mul", [g.op("Sub", [e, g.const(np.float32(4.0))]), g.const(np.float32(2.0))]),
-                        factor])
-    squeeze(g, held, "held_logit")
-    attack = g.op("Mul", [g.op("Sub", [r, g.const(np.float32(1.5))]), g.const(np.float32(3.0))])
-    squeeze(g, attack, "attack_logit")
+    # The 4096-point evidence needs about eight frames to rise after an
+    # onset, so held and the onset gate look that far ahead.
+    ahead = future_max(g, e, HELD_AHEAD)
+    held = g.op("Mul", [g.op("Sub", [ahead, g.const(np.float32(4.0))]), g.const(np.float32(2.0))])
+    if factor is not None:
+        held = g.op("Mul", [held, factor])
+    emit(held, "held_logit")
+    # The onset flux is broadband; only a key whose own evidence is, within
+    # GATE_MARGIN, the strongest of its frame keeps it, so each tone gives
+    # one onset at any level (silence stays shut by GATE_FLOOR).
+    flux = g.op("Mul", [g.op("Sub", [r, g.const(np.float32(1.5))]), g.const(np.float32(3.0))])
+    strongest = g.op("ReduceMax", [ahead], axes=[2], keepdims=1)  # [1, 690, 1, 1]
+    near = g.op("Sub", [ahead, g.op("Sub", [strongest, g.const(np.float32(GATE_MARGIN))])])
+    above = g.op("Sub", [ahead, g.const(np.float32(GATE_FLOOR))])
+    gate = g.op("Mul", [g.op("Min", [near, above]), g.const(np.float32(GATE_SLOPE))])
+    emit(g.op("Min", [flux, gate]), "attack_logit")
     # A release is the fall of E over four frames.
     padded = g.op("Pad", [e, g.const([0, 4, 0, 0, 0, 0, 0, 0], np.int64)])
     fall = g.op("Sub", [g.slice(padded, 0, T, 1), e])
     end = g.op("Mul", [g.op("Sub", [fall, g.const(np.float32(3.0))]), g.const(np.float32(2.0))])
-    squeeze(g, end, "end_logit")
+    emit(end, "end_logit")
     g.op("Identity", [g.fill(0.0, [1, T, K])], "offset")
+    return e
+
+
+def write_onset_head(path):
+    """A head ("x8", "fine") that hears ema's onsets, for test variants."""
+    g = Graph()
+    onset_maps(g)
+    g.save(path, [onnxkit.value("x8", [1, C, K, 288]), onnxkit.value("fine", [1, T, K, 96])],
+           [onnxkit.value(n, [1, T, K]) for n in MAP_OUTPUTS])
+
+
+def write_ema(path, keys=None):
+    g = Graph()
+    factor = gain_factor(g, "gain", [288], [720])  # [1]
+    e = onset_maps(g, factor, keys)
     g.op("Identity", [with_marker(g, "fine", 7.0, 4, 96, [1, T, K])], "hidden")
     g.op("Identity", [with_marker(g, "x8", 10.0, 3, 288, [1, C, K])], "block10")
     mean_e = g.op("ReduceMean", [e], keepdims=0)

@@ -31,3 +31,17 @@ if [ -f "$kit/stems.onnx" ] && [ -f "$kit/demo/song.wav" ]; then
     "$build/viewer/nuvra-notes" "$out/song.nvra" | sed 's/^/  /'
   fi
 fi
+
+if [ -d "$kit/engine1" ]; then
+  echo
+  echo "== Engine 1.0, kit's Engine 1.0 directory, on the same melody"
+  echo "\$ nuvra-worker --single --engine1 --in $kit/demo/melody.wav --note-model $kit/engine1 --out $out/melody-engine1.nvra"
+  "$worker" --single --engine1 --in "$kit/demo/melody.wav" --note-model "$kit/engine1" \
+    --out "$out/melody-engine1.nvra" 2>&1 | sed 's/^/  /'
+  echo "result: $out/melody-engine1.nvra ($(stat -c %s "$out/melody-engine1.nvra") bytes)"
+  if [ -x "$build/viewer/nuvra-notes" ]; then
+    echo "notes played (start,end,pitch) | final notes (part,start,end,pitch):"
+    "$build/viewer/nuvra-notes" "$out/melody-engine1.nvra" --part music \
+      | paste -d '|' "$kit/demo/melody.csv" - | sed 's/|/ | /; s/^/  /'
+  fi
+fi

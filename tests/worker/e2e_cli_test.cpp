@@ -74,8 +74,9 @@ TEST(WorkerCli, WavWithoutChannelsIsUnreadable) {
 namespace nuvra::test {
 namespace {
 
-// The Engine 1.0 road as far as this build goes: its first lines, the
-// input step, the observer's refusal of a Core ML cache.
+// The Engine 1.0 road's first lines, the input step, the observer's refusal
+// of a Core ML cache; a job that gets past them commits (--engine1-provider
+// has no say: the observer always runs on the CPU).
 TEST(WorkerEngine1, LinesBeforeTheObserver) {
     const auto dir = scratch();
     const auto wav = dir / "part.wav";
@@ -96,12 +97,6 @@ TEST(WorkerEngine1, LinesBeforeTheObserver) {
           "error Core ML requires Apple silicon"}, 3},
         {with({"--in", bad.string()}),
          {"backend engine1-cpu", "stage splitting 1.00", "error wav: " + bad.string() + ": not a RIFF/WAVE file"}, 1},
-        {with({"--in", wav.string()}),
-         {"backend engine1-cpu", "stage splitting 1.00", "stage findingNotes 0.000000",
-          "error Engine 1.0 is not available in this build"}, 3},
-        {with({"--in", wav.string(), "--engine1-provider", "cpu"}),
-         {"backend engine1-cpu", "stage splitting 1.00", "stage findingNotes 0.000000",
-          "error Engine 1.0 is not available in this build"}, 3},
     };
     for (const auto& c : cases) {
         const Result r = runWorker(c.args);
@@ -109,6 +104,18 @@ TEST(WorkerEngine1, LinesBeforeTheObserver) {
         EXPECT_EQ(r.exitCode, c.code);
         EXPECT_FALSE(std::filesystem::exists(out));
         EXPECT_FALSE(std::filesystem::exists(dir / "out.nvra.part"));
+    }
+    for (const Lines& more : {Lines{"--in", wav.string()}, Lines{"--in", wav.string(), "--engine1-provider", "cpu"}}) {
+        const Result r = runWorker(with(more));
+        const Lines lines = r.outTexts();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+                  (Lines{"backend engine1-cpu", "stage splitting 1.00", "stage findingNotes 0.000000"}));
+        EXPECT_EQ(lines.back(), "done");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.nvra.part"));
+        std::filesystem::remove(out);
     }
 }
 
