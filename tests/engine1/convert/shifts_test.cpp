@@ -234,7 +234,14 @@ struct HomeRun {
 
 HomeRun runHome(Acoustic& acoustic, const std::vector<int>& pitches, const std::string& forest,
                 std::int32_t applied = 12, int lowestBase = 40) {
-    const std::vector<short> s = tones(pitches.size());
+    std::vector<short> s = tones(pitches.size());
+    // A listed note outside pitch class C gets a tone of its own class beside
+    // the C, so the observation holds a site for it at the same onset.
+    for (std::size_t i = 0; i < pitches.size(); ++i) {
+        if (pitches[i] % 12 == 0) continue;
+        const double start = 0.5 + 0.9 * static_cast<double>(i);
+        addTone(s, 48 + pitches[i] % 12, start, start + 0.5, 3000.0);
+    }
     const Observation o = acoustic.analyse(s, false, true, {}, {});
     int calls = 0;
     ConvertState state(s, o, kFixtures / ("time-" + forest), &acoustic, [&] {
