@@ -175,8 +175,9 @@ void buildHome(ConvertState& state) {
             bool blocked = false;
             for (const auto& [pitch, notes] : byPitch) {
                 if ((pitch - q) % 12 != 0) continue;
+                const bool samePitch = pitch == q;
                 blocked = std::any_of(notes.begin(), notes.end(), [&](const Note& b) {
-                    return withinWindow(b.start, note.start) || (pitch == q && overlaps(b, shifted));
+                    return withinWindow(b.start, note.start) || (samePitch && overlaps(b, shifted));
                 });
                 if (blocked) break;
             }

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <ranges>
 #include <unordered_map>
 
 #include "engine1/passes/conflict.h"
@@ -61,6 +60,22 @@ std::optional<std::size_t> octaveBelowAmong(const Note& c, const std::vector<Not
     }
     return found;
 }
+
+// Every index of a list, in order (a plain counting range).
+struct AllIndices {
+    std::size_t count;
+    struct Iterator {
+        std::size_t i;
+        std::size_t operator*() const { return i; }
+        Iterator& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return i != other.i; }
+    };
+    Iterator begin() const { return {0}; }
+    Iterator end() const { return {count}; }
+};
 
 std::optional<std::size_t> octaveBelowIndexed(const Note& c, const detail::PitchLookup& index) {
     return octaveBelowAmong(c, index.list(), index.inOrder(c.pitch - 12));
@@ -201,7 +216,7 @@ std::optional<int> octaveOffset(const Note* aFirst, const Note* aLast, const Not
 }
 
 std::optional<std::size_t> octaveBelow(const Note& c, const std::vector<Note>& list) {
-    return octaveBelowAmong(c, list, std::views::iota(std::size_t{0}, list.size()));
+    return octaveBelowAmong(c, list, AllIndices{list.size()});
 }
 
 } // namespace nuvra::engine1
