@@ -1,4 +1,5 @@
 #include "engine1/acoustic/heads.h"
+#include "tests/common/message_of.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ const std::filesystem::path kDir = std::filesystem::path(NUVRA_FIXTURE_ROOT) / "
 float mean(int i, int k) { return 0.5f * static_cast<float>(i) - 3.0f + static_cast<float>(k); }
 float scale(int i, int k) { return 0.25f + 0.01f * static_cast<float>(i) + 0.5f * static_cast<float>(k); }
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using nuvra::test::messageOf;
 
 TEST(Logits, RunsTheModelOnRowsOfFeatures) {
     // y = x W + b with W = [[1,0],[0,1],[1,1],[2,-1]], b = [0.5, -0.5].

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/note.h"
+#include "tests/common/message_of.h"
 
 namespace nuvra::engine1 {
 
@@ -17,16 +18,7 @@ inline void PrintTo(const Note& n, std::ostream* os) {
     *os << "{" << n.start << ", " << n.end << ", " << n.pitch << "}";
 }
 
-// The message of the exception of type E that f throws, or "no error".
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using nuvra::test::messageOf;
 
 // Notes of one pitch, `count` of them, 0.3 s long, `step` apart from `from`.
 inline std::vector<Note> run(std::int32_t pitch, int count, double from, double step) {

@@ -16,6 +16,7 @@
 
 #include "common/errors.h"
 #include "engine1/passes/lead_detail.h"
+#include "tests/common/message_of.h"
 
 namespace nuvra::engine1 {
 namespace {
@@ -27,15 +28,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Note n(double start, double end, std::int32_t pitch) { return {start, end, pitch}; }
 
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using nuvra::test::messageOf;
 
 // Exact enough to tell every fixture's notes apart.
 std::string show(const std::vector<Note>& notes) {

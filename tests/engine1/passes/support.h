@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/note.h"
+#include "tests/common/message_of.h"
 
 namespace nuvra::engine1 {
 
@@ -27,16 +28,7 @@ inline std::vector<Note> melody(double first = 0.2) {
     return out;
 }
 
-// The message of the E that f throws, or "no error".
-template <class E>
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using nuvra::test::messageOf;
 
 } // namespace test
 } // namespace nuvra::engine1
