@@ -137,15 +137,21 @@ struct Buffers {
     std::vector<Lanes> re, im, mag;
 };
 
-// The window's samples four frames' hops apart: entry kQuadLead + j holds
-// samples j, j + 256, j + 512 and j + 768 (0 outside the window), so that
-// point k of frames t0..t0+3 is one load, at kQuadLead + 256 t0 - n/2 + k.
-// Kept as 16-bit samples: the bit-reversed loads are scattered, and half the
-// bytes keep more of them in L1.
+// The window's samples four frames' hops apart: position kQuadLead + j
+// holds samples j, j + 256, j + 512 and j + 768 (0 outside the window), so
+// that point k of frames t0..t0+3 is the quad at position
+// kQuadLead + 256 t0 - n/2 + k. Every such base is a multiple of n/4, and
+// loadFrames reads point group i/4 at k = r + a n/4 with r = bitReverse[i]
+// < n/4; so within each n/4-long chunk the quads are stored in that order
+// (entry chunk + j holds position chunk + bitReverse[4 j]) and the reads run
+// in sequence instead of scattered. One copy per transform size.
 typedef std::int16_t Quad __attribute__((vector_size(kBlock * sizeof(std::int16_t))));
 constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
-constexpr std::size_t kQuads = std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048;
+// Positions the frames read, rounded up to whole chunks of the largest size.
+constexpr std::size_t kQuads =
+    (std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048 + 1023) / 1024 * 1024;
 
+// The quads in position order.
 void fillQuads(const std::int16_t* window, Quad* quads) {
     const auto sample = [window](std::ptrdiff_t i) -> std::int16_t {
         return i >= 0 && i < std::ptrdiff_t(kC11WindowSamples) ? window[i] : 0;
@@ -157,6 +163,13 @@ void fillQuads(const std::int16_t* window, Quad* quads) {
         else
             quads[e] = Quad{sample(j), sample(j + kC11Hop), sample(j + 2 * kC11Hop), sample(j + 3 * kC11Hop)};
     }
+}
+
+// The same in the order loadFrames reads for transform size n.
+void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* ordered) {
+    const std::size_t chunk = std::size_t(n / 4);
+    for (std::size_t base = 0; base < kQuads; base += chunk)
+        for (std::size_t e = 0; e < chunk; ++e) ordered[base + e] = quads[base + std::size_t(bitReverse[4 * e])];
 }
 
 // Windowed frames t0..t0+3 in bit-reversed order, with the first two stages
@@ -178,16 +191,17 @@ void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* 
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
     const double wr = table.twiddles[std::size_t(quarter)].real();
     const double wi = table.twiddles[std::size_t(quarter)].imag();
-    const std::int32_t* bitReverse = table.bitReverse.data();
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
     // Points i..i+3 (i a multiple of 4) hold samples r, r + n/2, r + n/4
-    // and r + 3n/4 with r = bitReverse[i] < n/4.
+    // and r + 3n/4 with r = bitReverse[i] < n/4, stored (see fillQuads) at
+    // entry i/4 of the chunks 0, 2, 1 and 3 from p.
     for (int i = begin; i < end; i += 4) {
-        const int r = bitReverse[i];
-        const int k[4] = {r, r + 2 * quarter, r + quarter, r + 3 * quarter};
+        const int j = i / 4;
+        const int k[4] = {j, j + 2 * quarter, j + quarter, j + 3 * quarter};
         V4 x[4];
-        for (int q = 0; q < 4; ++q) x[q] = __builtin_convertvector(p[k[q]], V4) * pointWindow[i + q];
+        for (int q = 0; q < 4; ++q)
+            x[q] = __builtin_convertvector(__builtin_convertvector(p[k[q]], I4), V4) * pointWindow[i + q];
         const V4 a0 = x[0] + x[1], a1 = x[0] - x[1];
         const V4 a2 = x[2] + x[3], a3 = x[2] - x[3];
         const V4 tr = a3 * wr, ti = a3 * wi;
@@ -634,19 +648,20 @@ const std::vector<FrontTable>& frontTables() {
 void c11Front(const std::int16_t* window, float* out) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
-    std::vector<Quad> quads(kQuads);
+    std::vector<Quad> quads(kQuads), ordered(kQuads);
     fillQuads(window, quads.data());
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
+        orderQuads(quads.data(), table.bitReverse.data(), table.fftSize, ordered.data());
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
         const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
         for (int t0 = 0; t0 < kC11Frames; t0 += kBlock)
-            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, quads.data(), t0, buf, out,
+            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.data(), t0, buf, out,
                        before.data());
     }
 }
