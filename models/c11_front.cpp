@@ -534,7 +534,12 @@ constexpr double kLogSlack = 1e-13;
         lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
         sure &= lanes[q];
     }
-    if ((sure[0] & sure[1] & sure[2] & sure[3]) == 0)
+#if defined(__SSE__)
+    const bool allSure = _mm_movemask_ps((__m128)sure) == 0xf; // one instruction, not four extractions
+#else
+    const bool allSure = (sure[0] & sure[1] & sure[2] & sure[3]) != 0;
+#endif
+    if (!allSure)
         for (int q = 0; q < kRun; ++q)
             for (int f = 0; f < kBlock; ++f)
                 if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
