@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numbers>
 
@@ -653,20 +654,21 @@ const std::vector<FrontTable>& frontTables() {
 void c11Front(const std::int16_t* window, float* out) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
-    std::vector<Quad> quads(kQuads), ordered(kQuads);
-    fillQuads(window, quads.data());
+    // Left uninitialised: fillQuads and orderQuads write every entry.
+    const std::unique_ptr<Quad[]> quads(new Quad[kQuads]), ordered(new Quad[kQuads]);
+    fillQuads(window, quads.get());
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
-        orderQuads(quads.data(), table.bitReverse.data(), table.fftSize, ordered.data());
+        orderQuads(quads.get(), table.bitReverse.data(), table.fftSize, ordered.get());
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
         const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
         for (int t0 = 0; t0 < kC11Frames; t0 += kBlock)
-            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.data(), t0, buf, out,
+            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.get(), t0, buf, out,
                        before.data());
     }
 }
