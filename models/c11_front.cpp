@@ -179,8 +179,8 @@ void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* 
 // product rounds once. It is formed as sample * pointWindow[i], with
 // pointWindow[i] = w[k] * 2^-15 stored in point order (read in sequence, not
 // scattered): scaling by 2^-15 is exact for every w[k] (no underflow), so both
-// forms round the same exact product once and give the same double. The inputs are real, so in these stages every
-// imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
+// forms round the same exact product once and give the same double. The
+// inputs are real, so in these stages every imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
 // differences; in span 4 the second butterfly's product v * w reduces to
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
