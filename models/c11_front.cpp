@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <numbers>
 
@@ -137,15 +138,23 @@ struct Buffers {
     std::vector<Lanes> re, im, mag;
 };
 
-// The window's samples four frames' hops apart: entry kQuadLead + j holds
-// samples j, j + 256, j + 512 and j + 768 (0 outside the window), so that
-// point k of frames t0..t0+3 is one load, at kQuadLead + 256 t0 - n/2 + k.
-typedef std::int32_t Quad __attribute__((vector_size(kBlock * sizeof(std::int32_t))));
+// The window's samples four frames' hops apart: position kQuadLead + j
+// holds samples j, j + 256, j + 512 and j + 768 (0 outside the window), so
+// that point k of frames t0..t0+3 is the quad at position
+// kQuadLead + 256 t0 - n/2 + k. Every such base is a multiple of n/4, and
+// loadFrames reads point group i/4 at k = r + a n/4 with r = bitReverse[i]
+// < n/4; so within each n/4-long chunk the quads are stored in that order
+// (entry chunk + j holds position chunk + bitReverse[4 j]) and the reads run
+// in sequence instead of scattered. One copy per transform size.
+typedef std::int16_t Quad __attribute__((vector_size(kBlock * sizeof(std::int16_t))));
 constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
-constexpr std::size_t kQuads = std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048;
+// Positions the frames read, rounded up to whole chunks of the largest size.
+constexpr std::size_t kQuads =
+    (std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048 + 1023) / 1024 * 1024;
 
+// The quads in position order.
 void fillQuads(const std::int16_t* window, Quad* quads) {
-    const auto sample = [window](std::ptrdiff_t i) -> std::int32_t {
+    const auto sample = [window](std::ptrdiff_t i) -> std::int16_t {
         return i >= 0 && i < std::ptrdiff_t(kC11WindowSamples) ? window[i] : 0;
     };
     for (std::size_t e = 0; e < kQuads; ++e) {
@@ -157,32 +166,43 @@ void fillQuads(const std::int16_t* window, Quad* quads) {
     }
 }
 
+// The same in the order loadFrames reads for transform size n.
+void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* ordered) {
+    const std::size_t chunk = std::size_t(n / 4);
+    for (std::size_t base = 0; base < kQuads; base += chunk)
+        for (std::size_t e = 0; e < chunk; ++e) ordered[base + e] = quads[base + std::size_t(bitReverse[4 * e])];
+}
+
 // Windowed frames t0..t0+3 in bit-reversed order, with the first two stages
 // of butterflies done on the way. Point i holds sample k = bitReverse[i] of
 // each frame, as (sample * 2^-15) * w[k]: the scaling is exact and the window
-// product rounds once. The inputs are real, so in these stages every
-// imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
+// product rounds once. It is formed as sample * pointWindow[i], with
+// pointWindow[i] = w[k] * 2^-15 stored in point order (read in sequence, not
+// scattered): scaling by 2^-15 is exact for every w[k] (no underflow), so both
+// forms round the same exact product once and give the same double. The
+// inputs are real, so in these stages every imaginary operand is 0: span 2 uses the twiddle (1, -0) and leaves sums and
 // differences; in span 4 the second butterfly's product v * w reduces to
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
 NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const Quad* quads, int t0, int begin, int end, Buffers& buf) {
+void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, int begin, int end,
+                Buffers& buf) {
     const int n = table.fftSize;
     const int quarter = n / 4;
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
     const double wr = table.twiddles[std::size_t(quarter)].real();
     const double wi = table.twiddles[std::size_t(quarter)].imag();
-    const std::int32_t* bitReverse = table.bitReverse.data();
-    const double* w = table.window.data();
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
     // Points i..i+3 (i a multiple of 4) hold samples r, r + n/2, r + n/4
-    // and r + 3n/4 with r = bitReverse[i] < n/4.
+    // and r + 3n/4 with r = bitReverse[i] < n/4, stored (see fillQuads) at
+    // entry i/4 of the chunks 0, 2, 1 and 3 from p.
     for (int i = begin; i < end; i += 4) {
-        const int r = bitReverse[i];
-        const int k[4] = {r, r + 2 * quarter, r + quarter, r + 3 * quarter};
+        const int j = i / 4;
+        const int k[4] = {j, j + 2 * quarter, j + quarter, j + 3 * quarter};
         V4 x[4];
-        for (int q = 0; q < 4; ++q) x[q] = (__builtin_convertvector(p[k[q]], V4) * 0x1p-15) * w[k[q]];
+        for (int q = 0; q < 4; ++q)
+            x[q] = __builtin_convertvector(__builtin_convertvector(p[k[q]], I4), V4) * pointWindow[i + q];
         const V4 a0 = x[0] + x[1], a1 = x[0] - x[1];
         const V4 a2 = x[2] + x[3], a3 = x[2] - x[3];
         const V4 tr = a3 * wr, ti = a3 * wi;
@@ -283,12 +303,12 @@ void lastStage(const FrontTable& table, Buffers& buf) {
 // The transform of frames t0..t0+3: each L1-sized piece is loaded and
 // goes through its spans while it is in cache, then the spans across
 // pieces follow, two at a time.
-void transform(const FrontTable& table, const Quad* quads, int t0, Buffers& buf) {
+void transform(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
     const int local = std::min(kLocalSpan, n);
     int span = 8;
     for (int piece = 0; piece < n; piece += local) {
-        loadFrames(table, quads, t0, piece, piece + local, buf);
+        loadFrames(table, pointWindow, quads, t0, piece, piece + local, buf);
         for (span = 8; 2 * span <= local; span *= 4) twoStages(table, span, piece, piece + local, buf);
     }
     for (; 2 * span <= n; span *= 4) twoStages(table, span, 0, n, buf);
@@ -401,12 +421,16 @@ struct FilterRun {
 struct FilterPlan {
     std::vector<FilterRun> runs; // entry (s * 8 + h) * (264 / kRun) + g0 / kRun
     std::array<std::size_t, kC11FftSizes> magnitudes{}; // magnitude entries the runs read, per size
+    // Per size, w[bitReverse[i]] * 2^-15 at point i (see loadFrames).
+    std::array<std::vector<double>, kC11FftSizes> pointWindow;
 };
 
 FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
     FilterPlan plan;
     for (std::size_t s = 0; s < tables.size(); ++s) {
         const FrontTable& table = tables[s];
+        for (int i = 0; i < table.fftSize; ++i)
+            plan.pointWindow[s].push_back(table.window[std::size_t(table.bitReverse[std::size_t(i)])] * 0x1p-15);
         // magnitudes() fills whole steps.
         plan.magnitudes[s] = (std::size_t(table.fftSize / 2 + 1) + kStep - 1) / kStep * kStep;
         for (int h = 0; h < kC11Harmonics; ++h)
@@ -464,8 +488,26 @@ constexpr double kLogSlack = 1e-13;
     }
 }
 
+// Flux of kRun bins of harmonic 1 from their values (lanes are frames
+// t0..t0+3): max(0, now - before) in single precision, as the flux pass over
+// the finished channel would form it. before[] holds frame t0 - 1 of each
+// bin, 0 at the first frame: now - (+0) is now itself, so frame 0 gives
+// max(0, now). Updated to the block's last stored frame.
+[[gnu::always_inline]] inline void storeFlux(const F4* values, int s, int g0, int t0, int frames, float* before,
+                                             float* out) {
+    F4 flux[kRun];
+    for (int q = 0; q < kRun; ++q) {
+        const F4 earlier = __builtin_shufflevector(values[q], F4{} + before[g0 + q], 4, 0, 1, 2);
+        const F4 d = values[q] - earlier;
+        // std::max(0.0f, d): d where 0 < d, else +0 (NaN and -0 included).
+        flux[q] = (F4)((I4)d & (F4{} < d));
+        before[g0 + q] = values[q][frames - 1];
+    }
+    store(flux, 24 + s, g0, t0, frames, out);
+}
+
 [[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
-               float* out) {
+               float* out, float* before) {
     const Lanes* m[kRun];
     for (int q = 0; q < kRun; ++q) m[q] = buf.mag.data() + run.first[std::size_t(q)];
     // Summed in bin order from zero, each filter in its own sum.
@@ -479,6 +521,7 @@ constexpr double kLogSlack = 1e-13;
         // Every filter empty: the value of the floor alone, as plainValue gives it.
         for (F4& v : values) v = F4{} + run.empty;
         store(values, c, g0, t0, frames, out);
+        if (before) storeFlux(values, c / 8, g0, t0, frames, before, out);
         return;
     }
     // The floor added last; an empty filter's sum is 0 and gives it alone.
@@ -492,28 +535,36 @@ constexpr double kLogSlack = 1e-13;
         lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
         sure &= lanes[q];
     }
-    if ((sure[0] & sure[1] & sure[2] & sure[3]) == 0)
+#if defined(__SSE__)
+    const bool allSure = _mm_movemask_ps((__m128)sure) == 0xf; // one instruction, not four extractions
+#else
+    const bool allSure = (sure[0] & sure[1] & sure[2] & sure[3]) != 0;
+#endif
+    if (!allSure)
         for (int q = 0; q < kRun; ++q)
             for (int f = 0; f < kBlock; ++f)
                 if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
 
     store(values, c, g0, t0, frames, out);
+    if (before) storeFlux(values, c / 8, g0, t0, frames, before, out);
 }
 
-// Every harmonic and bin of one block's four frames, one run after another.
+// Every harmonic and bin of one block's four frames, one run after another;
+// harmonic 1 also gives the flux channel of its size.
 NUVRA_FRONT_CLONES
 void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
-                 float* out) {
+                 float* out, float* before) {
     for (int h = 0; h < kC11Harmonics; ++h)
-        for (int g0 = 0; g0 < kC11Bins; g0 += kRun) filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out);
+        for (int g0 = 0; g0 < kC11Bins; g0 += kRun)
+            filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
 }
 
 // Every harmonic and bin of the four frames t0..t0+3 of one transform size.
-void frameBlock(const FrontTable& table, const FilterRun* runs, int s, const Quad* quads, int t0, Buffers& buf,
-                float* out) {
-    transform(table, quads, t0, buf);
+void frameBlock(const FrontTable& table, const FilterRun* runs, const double* pointWindow, int s, const Quad* quads,
+                int t0, Buffers& buf, float* out, float* before) {
+    transform(table, pointWindow, quads, t0, buf);
     magnitudes(table, buf);
-    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out);
+    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
 }
 
 } // namespace
@@ -535,19 +586,6 @@ double frontScaledLog(double v) {
 } // namespace detail
 
 namespace {
-
-void fillFlux(int s, float* out) {
-    const int c = 8 * s + 1;
-    const int flux = 24 + s;
-    for (int g = 0; g < kC11Bins; ++g)
-        out[c11FeatureIndex(flux, 0, g)] = std::max(0.0f, out[c11FeatureIndex(c, 0, g)]);
-    for (int t = 1; t < kC11Frames; ++t) {
-        const float* now = out + c11FeatureIndex(c, t, 0);
-        const float* before = out + c11FeatureIndex(c, t - 1, 0);
-        float* dst = out + c11FeatureIndex(flux, t, 0);
-        for (int g = 0; g < kC11Bins; ++g) dst[g] = std::max(0.0f, now[g] - before[g]);
-    }
-}
 
 // The decimation loop runs between the mode switches; the barriers keep the
 // compiler from moving its loads and stores across them.
@@ -616,18 +654,22 @@ const std::vector<FrontTable>& frontTables() {
 void c11Front(const std::int16_t* window, float* out) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
-    std::vector<Quad> quads(kQuads);
-    fillQuads(window, quads.data());
+    // Left uninitialised: fillQuads and orderQuads write every entry.
+    const std::unique_ptr<Quad[]> quads(new Quad[kQuads]), ordered(new Quad[kQuads]);
+    fillQuads(window, quads.get());
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
+        orderQuads(quads.get(), table.bitReverse.data(), table.fftSize, ordered.get());
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
         const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
-        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) frameBlock(table, runs, s, quads.data(), t0, buf, out);
-        fillFlux(s, out);
+        std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
+        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock)
+            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.get(), t0, buf, out,
+                       before.data());
     }
 }
 
