@@ -176,20 +176,14 @@ TEST(ConvertKit, MelodyKeepsItsNotes) {
     EXPECT_EQ(state.appliedShift, 0);
     EXPECT_EQ(state.selected, state.candidates[0]);
 
-    // Each played note is in stream 0 at its pitch and onset.
-    const std::vector<Note>& stream0 = state.result.stream[0];
-    for (const auto& [pitch, start] : kPlayed) {
-        bool found = false;
-        for (const Note& n : stream0) found |= n.pitch == pitch && std::fabs(n.start - start) <= 0.05;
-        EXPECT_TRUE(found) << pitch << " at " << start;
-    }
-    // The kit's onset model also fires 23 ms notes across the keyboard at
-    // each onset; every longer note is a played one.
-    for (const Note& n : stream0) {
-        if (n.end - n.start < 0.03) continue;
-        bool played = false;
-        for (const auto& [pitch, start] : kPlayed) played |= n.pitch == pitch;
-        EXPECT_TRUE(played) << n.pitch << " at " << n.start << " to " << n.end;
+    // Stream 0 is the melody: each played note once, at its pitch and
+    // onset, and nothing else.
+    std::vector<Note> stream0 = state.result.stream[0];
+    sortNotes(stream0);
+    ASSERT_EQ(stream0.size(), kPlayed.size());
+    for (std::size_t i = 0; i < stream0.size(); ++i) {
+        EXPECT_EQ(stream0[i].pitch, kPlayed[i].first) << i;
+        EXPECT_NEAR(stream0[i].start, kPlayed[i].second, 0.05) << i;
     }
 
     // The public entry gives the same decodes.
