@@ -7,7 +7,7 @@ octave/ the kit's engine1 files, except
             melody an octave up, "ema" and "upper" in place;
   raw.onnx  ema's onset maps from the features themselves, every map at key
             k + 12 from key k: stream 1 confirms the melody an octave up.
-reg-<theta>/ the octave kit with frozen-reg.tree one stump on feature 30 (the
+reg-<theta>/ (34, 36, 38, 40) the octave kit with frozen-reg.tree one stump on feature 30 (the
             mean site key): mean key <= theta confirms +12, above it does
             not. The melody's mean key is 33, its upper half's 39, and the
             +2 and +4 re-analyses raise the keys by 2 and 4.
@@ -27,7 +27,7 @@ RATE = 22050
 SECONDS = 7.9
 # (pitch, start s, end s); listed in octave_kit_test.cpp too
 PLAYED = [(60 if i % 2 else 48, 0.5 + 0.9 * i, 1.0 + 0.9 * i) for i in range(8)]
-THETAS = [36, 38]
+THETAS = [34, 36, 38, 40]
 PASS = [0.2, 0.8, 0.0, 0.0, 0.0]
 FAIL = [0.8, 0.2, 0.0, 0.0, 0.0]
 MEAN_KEY = 30

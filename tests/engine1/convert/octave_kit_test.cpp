@@ -89,10 +89,11 @@ TEST(OctaveKit, RegisterRaisingForestRunsTheReanalysesAndTheHomeShiftFollows) {
     struct Case {
         const char* forest;
         std::int32_t homeShift;
+        int reanalyses;
         int homePitchShift;
     };
     // mean key: halves 33 and 33, upper half 39, list +2 35, list +4 37
-    const Case cases[] = {{"reg-36", -12, 0}, {"reg-38", 0, 12}};
+    const Case cases[] = {{"reg-34", -12, 1, 0}, {"reg-36", -12, 2, 0}, {"reg-38", 0, 2, 12}, {"reg-40", 0, 0, 12}};
     for (const Case& c : cases) {
         const Converted run = convertMelody(kFixtures / c.forest);
         const LeaderInput& r = run.result;
@@ -103,7 +104,7 @@ TEST(OctaveKit, RegisterRaisingForestRunsTheReanalysesAndTheHomeShiftFollows) {
         expectNotes(r.link, played(12), c.forest);
         expectNotes(r.raw, played(12), c.forest);
         EXPECT_EQ(r.homeShift, c.homeShift) << c.forest;
-        EXPECT_EQ(run.cancelledCalls, 8) << c.forest << ": both re-analyses of the one-tile part";
+        EXPECT_EQ(run.cancelledCalls, 4 * c.reanalyses) << c.forest << ": 1 + 3 calls per re-analysis of the one tile";
         expectNotes(r.home, played(c.homePitchShift), c.forest);
     }
 }
