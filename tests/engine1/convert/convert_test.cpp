@@ -152,13 +152,7 @@ TEST(DecodeStreams, MissingKeys) {
 // The fixture melody: (MIDI pitch, start s).
 const std::vector<std::pair<int, double>> kPlayed{{60, 0.5}, {64, 1.5}, {67, 2.5}, {72, 3.5}, {55, 5.6}};
 
-std::vector<short> melody() {
-    std::ifstream in(kFixtures / "melody.s16", std::ios::binary);
-    std::vector<short> samples;
-    for (char b[2]; in.read(b, 2);)
-        samples.push_back(static_cast<short>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)));
-    return samples;
-}
+std::vector<short> melody() { return test::readS16(kFixtures / "melody.s16"); }
 
 TEST(ConvertKit, MelodyKeepsItsNotes) {
     const std::vector<short> samples = melody();

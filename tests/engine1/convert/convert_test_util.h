@@ -2,9 +2,12 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/maps.h"
 #include "engine1/acoustic/acoustic.h"
@@ -28,6 +31,15 @@ std::string message(F&& fn) {
         return e.what();
     }
     return "no exception";
+}
+
+// 16-bit little-endian samples of a fixture file.
+inline std::vector<short> readS16(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<short> samples;
+    for (char b[2]; in.read(b, 2);)
+        samples.push_back(static_cast<short>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)));
+    return samples;
 }
 
 inline Observation withEma(C11Maps ema) {

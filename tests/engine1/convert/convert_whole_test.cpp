@@ -23,13 +23,7 @@ using nuvra::engine1::Observation;
 const fs::path kKit = fs::path(NUVRA_KIT_DIR) / "engine1";
 const std::vector<std::pair<int, double>> kPlayed{{60, 0.5}, {64, 1.5}, {67, 2.5}, {72, 3.5}, {55, 5.6}};
 
-std::vector<short> melody() {
-    std::ifstream in(fs::path(NUVRA_FIXTURE_ROOT) / "convert_convert" / "melody.s16", std::ios::binary);
-    std::vector<short> samples;
-    for (char b[2]; in.read(b, 2);)
-        samples.push_back(static_cast<short>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)));
-    return samples;
-}
+std::vector<short> melody() { return nuvra::engine1::test::readS16(fs::path(NUVRA_FIXTURE_ROOT) / "convert_convert" / "melody.s16"); }
 
 TEST(ConvertWhole, NeutralKitKeepsTheMelody) {
     const std::vector<short> s = melody();

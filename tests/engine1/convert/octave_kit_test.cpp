@@ -27,13 +27,7 @@ std::vector<std::pair<int, double>> played(int shift) {
     return notes;
 }
 
-std::vector<short> melody() {
-    std::ifstream in(kFixtures / "melody.s16", std::ios::binary);
-    std::vector<short> samples;
-    for (char b[2]; in.read(b, 2);)
-        samples.push_back(static_cast<short>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)));
-    return samples;
-}
+std::vector<short> melody() { return nuvra::engine1::test::readS16(kFixtures / "melody.s16"); }
 
 // The notes as (pitch, onset) pairs, onsets checked to 50 ms of the played ones.
 void expectNotes(const std::vector<Note>& notes, const std::vector<std::pair<int, double>>& expected, const char* what) {

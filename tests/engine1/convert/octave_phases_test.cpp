@@ -8,6 +8,7 @@
 #include "engine1/convert/pulse.h"
 #include "engine1/convert/rebalance.h"
 #include "engine1/convert/register_vote.h"
+#include "tests/engine1/convert/convert_test_util.h"
 #include "tests/engine1/convert/votes_test_util.h"
 #include "tests/models/c11_test_maps.h"
 
@@ -28,13 +29,7 @@ void runThroughDrift(detail::ConvertState& s, bool forceClass) {
     if (s.totalShift == 12) detail::checkDrift(s);
 }
 
-std::vector<short> kitMelody() {
-    std::ifstream in(std::filesystem::path(NUVRA_FIXTURE_ROOT) / "convert_convert" / "melody.s16", std::ios::binary);
-    std::vector<short> samples;
-    for (char b[2]; in.read(b, 2);)
-        samples.push_back(static_cast<short>(static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8)));
-    return samples;
-}
+std::vector<short> kitMelody() { return test::readS16(std::filesystem::path(NUVRA_FIXTURE_ROOT) / "convert_convert" / "melody.s16"); }
 
 TEST(OctavePhases, KitMelodyWithNeutralDataChangesNothing) {
     const std::filesystem::path kit = std::filesystem::path(NUVRA_KIT_DIR) / "engine1";
