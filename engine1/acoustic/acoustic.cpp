@@ -111,6 +111,39 @@ struct TileOutputs {
     Ort::Value block10{nullptr};
 };
 
+// Strong-site block rows of one kind, gathered in fixed chunks while a run
+// goes: a vector grown by doubling would hold up to twice the rows, plus the
+// reallocation copy, at its peak. The rows move into one exact-size vector
+// at the end, each chunk released as soon as it is copied.
+class RowChunks {
+public:
+    std::size_t size() const { return size_; }
+
+    void append(const float* row) {
+        if (chunks_.empty() || chunks_.back().size() == kChunkValues) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(kChunkValues);
+        }
+        chunks_.back().insert(chunks_.back().end(), row, row + kRowValues);
+        size_ += kRowValues;
+    }
+
+    void moveInto(std::vector<float>& target) {
+        target.reserve(target.size() + size_);
+        for (auto& chunk : chunks_) {
+            target.insert(target.end(), chunk.begin(), chunk.end());
+            std::vector<float>().swap(chunk);
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunkValues = std::size_t(2048) * kRowValues; // 2.4 MB
+    std::vector<std::vector<float>> chunks_;
+    std::size_t size_ = 0;
+};
+
 // One observation run; lives for one call of the common run.
 class Run {
 public:
@@ -172,6 +205,9 @@ public:
             for (auto it = impl_.sessions.begin(); it != impl_.sessions.end();)
                 it = (it->first == "start" || it->first == "middle" || it->first == "ema") ? std::next(it)
                                                                                            : impl_.sessions.erase(it);
+            rows2_.moveInto(obs_.block2);
+            rows6_.moveInto(obs_.block6);
+            rows10_.moveInto(obs_.block10);
         }
         for (auto& [key, set] : sets_) {
             set.maps.samples = static_cast<std::int64_t>(n_);
@@ -248,6 +284,8 @@ private:
                     current_.block10 = std::move(ema[5]);
                 }
                 tileSites();
+                // The scans of later tiles read this tile and the next only.
+                previous_ = {};
                 obs_.guide.insert(obs_.guide.end(), guide, guide + kGuideValues);
                 if (variants_ && !obs_.compactBlocks) {
                     for (auto [target, value] : {std::pair{&obs_.block2, &start[2]}, std::pair{&obs_.block6, &middle[1]},
@@ -310,13 +348,11 @@ private:
                     const std::size_t row = (static_cast<std::size_t>(c) * kKeys + q) * kRowValues;
                     const std::size_t position = static_cast<std::size_t>(j) * kBlockValues + row;
                     if (obs_.blockRows.count(position)) continue;
-                    obs_.blockRows[position] = obs_.block2.size();
-                    for (auto [target, value] : {std::pair{&obs_.block2, &outputs.block2},
-                                                 std::pair{&obs_.block6, &outputs.block6},
-                                                 std::pair{&obs_.block10, &outputs.block10}}) {
-                        const float* data = value->GetTensorData<float>() + row;
-                        target->insert(target->end(), data, data + kRowValues);
-                    }
+                    obs_.blockRows[position] = rows2_.size();
+                    for (auto [target, value] : {std::pair{&rows2_, &outputs.block2},
+                                                 std::pair{&rows6_, &outputs.block6},
+                                                 std::pair{&rows10_, &outputs.block10}})
+                        target->append(value->GetTensorData<float>() + row);
                 }
             }
         });
@@ -339,6 +375,7 @@ private:
     float scale_ = 1.0f;
     int steps_ = 3, step_ = 0;
     TileOutputs previous_, current_;
+    RowChunks rows2_, rows6_, rows10_;
 };
 
 } // namespace
