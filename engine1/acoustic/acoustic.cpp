@@ -111,39 +111,6 @@ struct TileOutputs {
     Ort::Value block10{nullptr};
 };
 
-// Strong-site block rows of one kind, gathered in fixed chunks while a run
-// goes: a vector grown by doubling would hold up to twice the rows, plus the
-// reallocation copy, at its peak. The rows move into one exact-size vector
-// at the end, each chunk released as soon as it is copied.
-class RowChunks {
-public:
-    std::size_t size() const { return size_; }
-
-    void append(const float* row) {
-        if (chunks_.empty() || chunks_.back().size() == kChunkValues) {
-            chunks_.emplace_back();
-            chunks_.back().reserve(kChunkValues);
-        }
-        chunks_.back().insert(chunks_.back().end(), row, row + kRowValues);
-        size_ += kRowValues;
-    }
-
-    void moveInto(std::vector<float>& target) {
-        target.reserve(target.size() + size_);
-        for (auto& chunk : chunks_) {
-            target.insert(target.end(), chunk.begin(), chunk.end());
-            std::vector<float>().swap(chunk);
-        }
-        chunks_.clear();
-        size_ = 0;
-    }
-
-private:
-    static constexpr std::size_t kChunkValues = std::size_t(2048) * kRowValues; // 2.4 MB
-    std::vector<std::vector<float>> chunks_;
-    std::size_t size_ = 0;
-};
-
 // One observation run; lives for one call of the common run.
 class Run {
 public:
@@ -375,7 +342,7 @@ private:
     float scale_ = 1.0f;
     int steps_ = 3, step_ = 0;
     TileOutputs previous_, current_;
-    RowChunks rows2_, rows6_, rows10_;
+    detail::RowChunks rows2_, rows6_, rows10_;
 };
 
 } // namespace

@@ -568,7 +568,7 @@ TEST(AcousticKit, SelectedFindsEachPlayedOnset) {
 } // namespace
 
 // Dense chords store thousands of strong-site rows: each row must still sit at
-// its own offset, with nothing lost or reordered where the storage grows.
+// its own offset in all three blocks, with nothing lost or reordered.
 TEST(AcousticSites, ManyStrongSiteRowsKeepTheirOffsets) {
     Acoustic a(kKit, 4);
     std::vector<Played> chords;
@@ -596,4 +596,28 @@ TEST(AcousticSites, ManyStrongSiteRowsKeepTheirOffsets) {
     // Offsets are the rows in the order they were stored: 0, 288, 576, ...
     EXPECT_EQ(*offsets.rbegin(), (offsets.size() - 1) * 288);
     EXPECT_EQ(offsets.size(), o.blockRows.size());
+}
+
+// Rows appended across chunk boundaries come out whole, in order, and in a
+// vector no larger than they need.
+TEST(AcousticRowChunks, RowsComeOutInOrderAcrossChunks) {
+    struct Case { std::size_t chunkRows, rows; };
+    for (const Case c : {Case{3, 0}, Case{3, 1}, Case{3, 3}, Case{3, 4}, Case{3, 10}, Case{1, 5}, Case{32768, 7}}) {
+        nuvra::engine1::detail::RowChunks chunks(c.chunkRows);
+        std::vector<float> expected, row(288);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            EXPECT_EQ(chunks.size(), r * 288);
+            for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(r * 1000 + i);
+            chunks.append(row.data());
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        std::vector<float> out;
+        chunks.moveInto(out);
+        EXPECT_EQ(out, expected) << c.chunkRows << " " << c.rows;
+        EXPECT_EQ(out.capacity(), out.size());
+        EXPECT_EQ(chunks.size(), 0u);
+        chunks.append(row.data());  // usable again after a move
+        chunks.moveInto(out);
+        EXPECT_EQ(out.size(), expected.size() + 288);
+    }
 }
