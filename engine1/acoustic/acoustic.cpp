@@ -133,7 +133,7 @@ public:
         // Sized once: small blocks that grow tile by tile would settle in the
         // holes the tiles' large outputs leave and split them, so every tile
         // would take fresh memory for its outputs.
-        obs_.guide.reserve(static_cast<std::size_t>(tiles_) * kGuideValues);
+        if (sites_) obs_.guide.reserve(static_cast<std::size_t>(tiles_) * kGuideValues);
         if (obs_.compactBlocks) rowOf_.assign(static_cast<std::size_t>(tiles_) * kTileRows, 0);
         scale_ = defer_ ? 5.0f / 7.0f : 1.0f;
         steps_ = !selected_ ? 3 : (defer_ ? 10 : 14);
