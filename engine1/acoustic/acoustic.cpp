@@ -130,6 +130,11 @@ public:
                  std::all_of(kDeferrableHeads.begin(), kDeferrableHeads.end(),
                              [&](const char* h) { return impl_.hasModel(h); });
         scan_ = detail::SiteScan(frames_, tiles_);
+        // Sized once: small blocks that grow tile by tile would settle in the
+        // holes the tiles' large outputs leave and split them, so every tile
+        // would take fresh memory for its outputs.
+        if (sites_) obs_.guide.reserve(static_cast<std::size_t>(tiles_) * kGuideValues);
+        if (obs_.compactBlocks) rowOf_.assign(static_cast<std::size_t>(tiles_) * kTileRows, 0);
         scale_ = defer_ ? 5.0f / 7.0f : 1.0f;
         steps_ = !selected_ ? 3 : (defer_ ? 10 : 14);
         reports_ = progress_ && (selected_ || !variants_);
@@ -172,6 +177,16 @@ public:
             for (auto it = impl_.sessions.begin(); it != impl_.sessions.end();)
                 it = (it->first == "start" || it->first == "middle" || it->first == "ema") ? std::next(it)
                                                                                            : impl_.sessions.erase(it);
+            // Ascending positions, so each entry goes in at the end.
+            for (std::size_t i = 0; i < rowOf_.size(); ++i)
+                if (rowOf_[i] != 0)
+                    obs_.blockRows.emplace_hint(obs_.blockRows.end(),
+                                                i / kTileRows * kBlockValues + i % kTileRows * kRowValues,
+                                                (std::size_t(rowOf_[i]) - 1) * kRowValues);
+            rowOf_ = {};
+            rows2_.moveInto(obs_.block2);
+            rows6_.moveInto(obs_.block6);
+            rows10_.moveInto(obs_.block10);
         }
         for (auto& [key, set] : sets_) {
             set.maps.samples = static_cast<std::int64_t>(n_);
@@ -248,6 +263,8 @@ private:
                     current_.block10 = std::move(ema[5]);
                 }
                 tileSites();
+                // The scans of later tiles read this tile and the next only.
+                previous_ = {};
                 obs_.guide.insert(obs_.guide.end(), guide, guide + kGuideValues);
                 if (variants_ && !obs_.compactBlocks) {
                     for (auto [target, value] : {std::pair{&obs_.block2, &start[2]}, std::pair{&obs_.block6, &middle[1]},
@@ -308,15 +325,13 @@ private:
             for (int c : {c0, c1}) {
                 for (int q = k % 12; q < kKeys; q += 12) {
                     const std::size_t row = (static_cast<std::size_t>(c) * kKeys + q) * kRowValues;
-                    const std::size_t position = static_cast<std::size_t>(j) * kBlockValues + row;
-                    if (obs_.blockRows.count(position)) continue;
-                    obs_.blockRows[position] = obs_.block2.size();
-                    for (auto [target, value] : {std::pair{&obs_.block2, &outputs.block2},
-                                                 std::pair{&obs_.block6, &outputs.block6},
-                                                 std::pair{&obs_.block10, &outputs.block10}}) {
-                        const float* data = value->GetTensorData<float>() + row;
-                        target->insert(target->end(), data, data + kRowValues);
-                    }
+                    std::uint32_t& stored = rowOf_[static_cast<std::size_t>(j) * kTileRows + row / kRowValues];
+                    if (stored != 0) continue;
+                    stored = static_cast<std::uint32_t>(rows2_.size() / kRowValues + 1);
+                    for (auto [target, value] : {std::pair{&rows2_, &outputs.block2},
+                                                 std::pair{&rows6_, &outputs.block6},
+                                                 std::pair{&rows10_, &outputs.block10}})
+                        target->append(value->GetTensorData<float>() + row);
                 }
             }
         });
@@ -339,6 +354,11 @@ private:
     float scale_ = 1.0f;
     int steps_ = 3, step_ = 0;
     TileOutputs previous_, current_;
+    detail::RowChunks rows2_, rows6_, rows10_;
+    // Per tile and coarse row (173 x 88): 1 + the stored row's number, 0 if
+    // none; becomes `blockRows` at the end.
+    std::vector<std::uint32_t> rowOf_;
+    static constexpr std::size_t kTileRows = std::size_t(kCoarseFrames) * kKeys;
 };
 
 } // namespace

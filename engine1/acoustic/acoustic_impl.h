@@ -103,6 +103,45 @@ private:
     std::int64_t frames_, tiles_, scanned_ = 0;
 };
 
+// Strong-site block rows of one kind, gathered in fixed chunks while a run
+// goes: a vector grown by doubling holds the old rows and their copy at once
+// at each reallocation. The rows move into one exact-size vector at the end,
+// each chunk released as soon as it is copied.
+class RowChunks {
+public:
+    // 32 768 rows are 37.7 MB: above the C library's largest mmap threshold
+    // (32 MB), so a chunk's untouched tail is not resident and a freed chunk
+    // goes back to the system at once instead of staying in the heap.
+    explicit RowChunks(std::size_t chunkRows = 32768) : chunkValues_(chunkRows * kRowValues) {}
+
+    std::size_t size() const { return size_; }
+
+    void append(const float* row) {
+        if (chunks_.empty() || chunks_.back().size() == chunkValues_) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(chunkValues_);
+        }
+        chunks_.back().insert(chunks_.back().end(), row, row + kRowValues);
+        size_ += kRowValues;
+    }
+
+    // Appends every row to `target` in order and empties this store.
+    void moveInto(std::vector<float>& target) {
+        target.reserve(target.size() + size_);
+        for (auto& chunk : chunks_) {
+            target.insert(target.end(), chunk.begin(), chunk.end());
+            std::vector<float>().swap(chunk);
+        }
+        chunks_.clear();
+        size_ = 0;
+    }
+
+private:
+    std::size_t chunkValues_;
+    std::vector<std::vector<float>> chunks_;
+    std::size_t size_ = 0;
+};
+
 } // namespace detail
 
 struct Acoustic::Impl {

@@ -566,3 +566,58 @@ TEST(AcousticKit, SelectedFindsEachPlayedOnset) {
 }
 
 } // namespace
+
+// Dense chords store thousands of strong-site rows: each row must still sit at
+// its own offset in all three blocks, with nothing lost or reordered.
+TEST(AcousticSites, ManyStrongSiteRowsKeepTheirOffsets) {
+    Acoustic a(kKit, 4);
+    std::vector<Played> chords;
+    for (int i = 0; i < 60; ++i)
+        for (int p = 0; p < 12; ++p) chords.push_back({48 + p + 12 * (i % 3), 0.25 * i + 0.1, 0.25 * i + 0.3});
+    const auto s = melody(chords, 16.0);
+    Observation o = a.selected(s, {}, {});
+    ASSERT_GT(o.blockRows.size(), 4096u);
+    EXPECT_EQ(o.block2.size(), o.blockRows.size() * 288);
+    EXPECT_EQ(o.block6.size(), o.block2.size());
+    EXPECT_EQ(o.block10.size(), o.block2.size());
+    std::set<std::size_t> offsets;
+    for (const auto& [position, offset] : o.blockRows) {
+        offsets.insert(offset);
+        const std::size_t within = position % 4384512;
+        const float c = static_cast<float>(within / 288 / 88), q = static_cast<float>(within / 288 % 88);
+        ASSERT_EQ(o.block2[offset + 0], c) << position;
+        ASSERT_EQ(o.block2[offset + 1], q) << position;
+        ASSERT_EQ(o.block6[offset + 0], c) << position;
+        ASSERT_EQ(o.block10[offset + 1], q) << position;
+        ASSERT_EQ(o.block2[offset + 3], 2.0f);
+        ASSERT_EQ(o.block6[offset + 3], 6.0f);
+        ASSERT_EQ(o.block10[offset + 3], 10.0f);
+    }
+    // Offsets are the rows in the order they were stored: 0, 288, 576, ...
+    EXPECT_EQ(*offsets.rbegin(), (offsets.size() - 1) * 288);
+    EXPECT_EQ(offsets.size(), o.blockRows.size());
+}
+
+// Rows appended across chunk boundaries come out whole, in order, and in a
+// vector no larger than they need.
+TEST(AcousticRowChunks, RowsComeOutInOrderAcrossChunks) {
+    struct Case { std::size_t chunkRows, rows; };
+    for (const Case c : {Case{3, 0}, Case{3, 1}, Case{3, 3}, Case{3, 4}, Case{3, 10}, Case{1, 5}, Case{32768, 7}}) {
+        nuvra::engine1::detail::RowChunks chunks(c.chunkRows);
+        std::vector<float> expected, row(288);
+        for (std::size_t r = 0; r < c.rows; ++r) {
+            EXPECT_EQ(chunks.size(), r * 288);
+            for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(r * 1000 + i);
+            chunks.append(row.data());
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        std::vector<float> out;
+        chunks.moveInto(out);
+        EXPECT_EQ(out, expected) << c.chunkRows << " " << c.rows;
+        EXPECT_EQ(out.capacity(), out.size());
+        EXPECT_EQ(chunks.size(), 0u);
+        chunks.append(row.data());  // usable again after a move
+        chunks.moveInto(out);
+        EXPECT_EQ(out.size(), expected.size() + 288);
+    }
+}
