@@ -1,4 +1,6 @@
 #include "engine1/acoustic/spectrum.h"
+
+#include "engine1/acoustic/cpu.h"
 #include "engine1/acoustic/spectrum_detail.h"
 
 #include <algorithm>
@@ -354,14 +356,7 @@ FftPlan::FftPlan(std::int32_t length, std::int32_t size)
     if (n >= kFastSize && (n & (n - 1)) == 0) stages = stageTwiddles(n);
 }
 
-bool detail::fourLanes() {
-#if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-#else
-    return false;
-#endif
-}
+bool detail::fourLanes() { return hasAvx(); }
 
 // The written transform, reorganised: frame, bit reversal and the first stage
 // in one pass, the other stages lane by lane on split arrays. Every element

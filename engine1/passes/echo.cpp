@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine1/acoustic/cpu.h"
 #include "engine1/acoustic/spectrum.h"
 #include "engine1/passes/alone_detail.h"
 #include "engine1/passes/echo_detail.h"
@@ -120,14 +121,7 @@ __attribute__((target("avx"))) void dotTileWide(const std::array<const double*, 
 }
 #endif
 
-bool wideSums() {
-#if defined(__x86_64__)
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-#else
-    return false;
-#endif
-}
+bool wideSums() { return hasAvx(); }
 
 void dotTile(const std::array<const double*, kTile>& a, const std::vector<Lanes>& packed,
              double (&out)[kTile][kTile], bool wide) {
