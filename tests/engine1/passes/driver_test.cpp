@@ -146,6 +146,31 @@ TEST(Driver, OctaveUpCandidatesRunTheTwoThirdsSpeedPass) {
     }
 }
 
+TEST(Driver, HarmonicFrontsThatHearNotesAnOctaveUpLiftThem) {
+    // "fronts" hears the melody's tones of 64..67 an octave up only in the
+    // harmonic re-analyses; its main observation is the kit's. Fronts 0 and
+    // 1 pair those five notes an octave up and none down, so the lead pass
+    // lifts them, and nothing after it brings them back.
+    const std::vector<short> samples = part("melody.wav");
+    const DriverRun kit = run(kKit, samples, false);
+    const DriverRun lifted = run(kFixtures / "fronts", samples, false);
+    expectPlayed(kit.result.notes, kMelody);
+    EXPECT_EQ(lifted.result.maps.attack, kit.result.maps.attack);
+    EXPECT_EQ(lifted.result.maps.held, kit.result.maps.held);
+    std::vector<Note> want = kMelody;
+    int moved = 0;
+    for (Note& n : want)
+        if (n.pitch >= 64 && n.pitch <= 67) {
+            n.pitch += 12;
+            ++moved;
+        }
+    ASSERT_EQ(moved, 5);
+    expectPlayed(lifted.result.notes, want);
+    // Fronts 0 and 1 (both pair the notes) and 2 (the early stop needs its
+    // count too) run; front 3 as well, for its octave-down veto.
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(any(lifted.progress, 0.6f + 0.01f * n, 0.61f + 0.01f * n)) << n;
+}
+
 TEST(Driver, LongPartObservesEverythingAtOnce) {
     const DriverRun r = run(kKit, part("long.wav"), false);
     expectPlayed(r.result.notes, kLong);
