@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "common/errors.h"
 #include "engine1/acoustic/acoustic.h"
 #include "engine1/acoustic/waveform.h"
+#include "engine1/convert/convert.h"
 #include "engine1/passes/driver.h"
+#include "engine1/passes/driver_detail.h"
 #include "tests/engine1/passes/support.h"
 
 namespace nuvra::engine1 {
@@ -129,6 +132,55 @@ TEST(Driver, ChordsInTheHomeListRunTheDeferredHeads) {
         EXPECT_TRUE(any(r.progress, kDeferredEnd + 1e-4f, 0.59f)) << dir;
         EXPECT_TRUE(std::is_sorted(r.progress.begin(), r.progress.end())) << dir;
     }
+}
+
+// Streams 5, 6, 10 and 11 and the head each comes from; the "heads"
+// variant's heads hear ema's onsets this many semitones up.
+struct HeadStream { std::size_t index; const char* label; int steps; };
+constexpr HeadStream kHeadStreams[] = {{5, "stream5", 1}, {6, "stream6", 2}, {10, "stream10", 3}, {11, "stream11", 4}};
+
+std::vector<Note> raised(std::vector<Note> notes, int steps) {
+    for (Note& n : notes) n.pitch += steps;
+    return notes;
+}
+
+TEST(Driver, HeadStreamsComeFromTheirOwnHeads) {
+    // Each road that fills streams 5, 6, 10 and 11: the deferred heads run
+    // for chords, the recorder's full observation, and a part too long to
+    // defer; a short part without chords leaves them empty.
+    const fs::path dir = kFixtures / "heads";
+    struct Case { const char* wav; std::vector<Note> played; bool chords; };
+    const Case cases[] = {{"chords.wav", chordNotes(), true}, {"melody.wav", kMelody, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wav);
+        const std::vector<short> samples = part(c.wav);
+        Acoustic acoustic(dir, 1);
+        Observation o = acoustic.selected(samples, {}, {});
+        ASSERT_FALSE(o.deferredInputs.empty());
+        LeaderInput li = convert(samples, o, dir, acoustic, {});
+        for (const HeadStream& h : kHeadStreams) EXPECT_TRUE(li.stream[h.index].empty()) << h.label;
+        EXPECT_EQ(detail::completeDeferredHeads(acoustic, o, samples.size(), li, {}, {}), c.chords);
+
+        std::map<std::string, std::vector<Note>> recorded;
+        analyse(acoustic, samples, dir, [&](const std::string& label, const std::vector<Note>& notes) {
+            recorded[label] = notes;
+        }, {}, {});
+        for (const HeadStream& h : kHeadStreams) {
+            SCOPED_TRACE(h.label);
+            expectPlayed(recorded.at(h.label), raised(c.played, h.steps));
+            if (c.chords) {
+                EXPECT_EQ(li.stream[h.index], recorded.at(h.label));
+            } else {
+                EXPECT_TRUE(li.stream[h.index].empty());
+            }
+        }
+    }
+    const std::vector<short> samples = part("long.wav");
+    Acoustic acoustic(dir, 1);
+    const Observation o = acoustic.selected(samples, {}, {});
+    ASSERT_TRUE(o.deferredInputs.empty());
+    const LeaderInput li = convert(samples, o, dir, acoustic, {});
+    for (const HeadStream& h : kHeadStreams) expectPlayed(li.stream[h.index], raised(kLong, h.steps));
 }
 
 TEST(Driver, OctaveUpCandidatesRunTheTwoThirdsSpeedPass) {
