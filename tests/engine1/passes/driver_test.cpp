@@ -15,6 +15,7 @@
 #include "audio/wav.h"
 #include "common/errors.h"
 #include "engine1/acoustic/acoustic.h"
+#include "engine1/acoustic/heads.h"
 #include "engine1/acoustic/waveform.h"
 #include "engine1/convert/convert.h"
 #include "engine1/passes/driver.h"
@@ -231,6 +232,34 @@ TEST(Driver, LongPartObservesEverythingAtOnce) {
     ASSERT_NE(six, p.end());
     EXPECT_NEAR(*std::max_element(p.begin(), six), 0.59f, 1e-6);
     EXPECT_TRUE(any(p, 0.45f, 0.58f));
+}
+
+TEST(Driver, EachHeadModelOpensOneSessionPerJob) {
+    // Conversion's three env and three literal heads (estimate 0, vote 0),
+    // the guard and shuffle banks of the majority pass (no shift), and the
+    // both bank when the risk pass has quiet proposals (the melody); the
+    // chords' loose clusters reach the cadence head, whose fourteen calls
+    // share one session. No bank or head opens twice within a job.
+    using Counts = std::map<std::string, std::uint64_t>;
+    Counts common;
+    for (const char* name : {"env-351", "env-352", "env-353", "literal-0", "literal-1", "literal-2"}) common[name] = 1;
+    for (const char* bank : {"guard", "shuffle"})
+        for (int k = 0; k < 4; ++k) common[bank + std::string("-") + std::to_string(k)] = 1;
+    Counts melody = common;
+    for (int k = 0; k < 4; ++k) melody["both-" + std::to_string(k)] = 1;
+    Counts chords = common;
+    chords["cadence-local"] = 1;
+    for (const auto& [wav, want] : {std::pair{"melody.wav", melody}, std::pair{"chords.wav", chords}}) {
+        const std::vector<short> samples = part(wav);
+        const Counts before = headSessionsOpened();
+        run(kKit, samples, false);
+        Counts opened;
+        for (const auto& [name, count] : headSessionsOpened()) {
+            const auto it = before.find(name);
+            if (const std::uint64_t n = count - (it == before.end() ? 0 : it->second)) opened[name] = n;
+        }
+        EXPECT_EQ(opened, want) << wav;
+    }
 }
 
 TEST(Driver, CancelledFromTheStartLoadsNoModel) {
