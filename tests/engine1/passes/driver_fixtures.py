@@ -84,8 +84,8 @@ def attenuated(g):
     channel 0 or 2 was attenuated, else 0. Channel 0 (harmonic 0.5) of a
     key hears what channel 1 (harmonic 1) hears an octave lower, and channel
     2 (harmonic 2) what channel 1 hears an octave higher, so the tile's
-    largest values of the three are equal on plain features; attenuation
-    lowers loud values by about 0.55."""
+    largest values of the three are equal on plain features of these tones
+    (measured: exactly); attenuation lowers loud values by 0.55."""
     def largest(c):
         return g.op("ReduceMax", [g.slice("spec", c, c + 1, 1)], keepdims=0)
 
