@@ -114,13 +114,18 @@ def squeeze(g, x, out):
     return g.op("Reshape", [x, g.const([1, T, K], np.int64)], out)
 
 
-def write_start(path):
+def write_start(path, marker=None):
+    """`marker`, when given, makes a [1, 690, 88, 1] plane from "spec" that
+    goes into value 5 of "fine" (test variants)."""
     g = Graph()
     e = evidence(g, "spec")
     r = onset_flux(g, "spec")
     js = index_plane(g, np.arange(T), [1, T, 1, 1], [1, T, K, 1])
     ks = index_plane(g, np.arange(K), [1, 1, K, 1], [1, T, K, 1])
-    g.op("Concat", [e, js, ks, r, g.fill(0.0, [1, T, K, 92])], "fine", axis=3)
+    rest = [g.fill(0.0, [1, T, K, 92])]
+    if marker is not None:
+        rest = [g.fill(0.0, [1, T, K, 1]), marker(g), g.fill(0.0, [1, T, K, 90])]
+    g.op("Concat", [e, js, ks, r] + rest, "fine", axis=3)
     rows = coarse_rows(g, e, 4.0)
     x4 = g.op("Concat", rows, "x4", axis=3)
     rows[3] = g.fill(2.0, [1, C, K, 1])
@@ -189,10 +194,11 @@ def onset_maps(g, factor=None, keys=None):
     return e
 
 
-def write_onset_head(path):
-    """A head ("x8", "fine") that hears ema's onsets, for test variants."""
+def write_onset_head(path, keys=None):
+    """A head ("x8", "fine") that hears ema's onsets, for test variants
+    (`keys` as for onset_maps)."""
     g = Graph()
-    onset_maps(g)
+    onset_maps(g, keys=keys)
     g.save(path, [onnxkit.value("x8", [1, C, K, 288]), onnxkit.value("fine", [1, T, K, 96])],
            [onnxkit.value(n, [1, T, K]) for n in MAP_OUTPUTS])
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -20,7 +21,28 @@ Ort::Env& headEnvironment() {
     return env;
 }
 
+// Opening a session takes a fraction of a millisecond at least, so a lock
+// per open costs nothing measurable.
+std::mutex& openedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::uint64_t>& openedCounts() {
+    static std::map<std::string, std::uint64_t> counts;
+    return counts;
+}
+
+void countOpened(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(openedMutex());
+    ++openedCounts()[name];
+}
+
 } // namespace
+
+std::map<std::string, std::uint64_t> headSessionsOpened() {
+    const std::lock_guard<std::mutex> lock(openedMutex());
+    return openedCounts();
+}
 
 struct HeadSession::Impl {
     Ort::SessionOptions options;
@@ -49,6 +71,7 @@ std::vector<float> HeadSession::logits(std::vector<float> features, std::int32_t
         const std::filesystem::path file = dir_ / (name_ + ".onnx");
         impl->session = Ort::Session(env, file.c_str(), impl->options);
         impl_ = std::move(impl);
+        countOpened(name_);
     }
 
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ private:
     std::string name_;
     std::unique_ptr<Impl> impl_;
 };
+
+// Head-model sessions opened so far in this process (by `logits`,
+// `bankLogits` and `HeadSession`), per model name; a failed open is not
+// counted. Safe to call from any thread; for benchmarks and tests.
+std::map<std::string, std::uint64_t> headSessionsOpened();
 
 // Heads name-0 .. name-3, each on the rows normalised by its own slices:
 // (x - mean) / scale when divide is set, else (x - mean) * scale, clamped to

@@ -20,6 +20,18 @@
 #include "engine1/passes/risk.h"
 
 namespace nuvra::engine1 {
+namespace {
+
+// Onset and held cut-offs of the decodes the driver makes itself.
+constexpr double kNativeCutoff = 0.6;
+constexpr double kSoftCutoff = 0.2;
+constexpr double kFloorCutoff = 0.02;
+constexpr double kHeldCutoff = 0.5;
+constexpr double kSpeedCutoff = 0.25;
+constexpr double kSpeedBeta = 5.0;
+
+} // namespace
+
 namespace detail {
 
 float halfPrecision(float v) {
@@ -57,6 +69,17 @@ void checkCancelled(const std::function<bool()>& cancelled) {
     if (cancelled && cancelled()) throw Error("analysis cancelled");
 }
 
+bool completeDeferredHeads(Acoustic& acoustic, Observation& observation, std::size_t samples, LeaderInput& input,
+                           const std::function<bool()>& cancelled, const std::function<void(float)>& progress) {
+    if (!needsHeads(input.home)) return false;
+    acoustic.complete(observation, samples, cancelled, progress);
+    static const std::array<std::pair<std::size_t, const char*>, 4> kHeads{
+        {{5, "focus"}, {6, "joint"}, {10, "rl"}, {11, "supervised"}}};
+    for (const auto& [index, key] : kHeads)
+        input.stream[index] = decode(observation.maps.at(key), kNativeCutoff, kHeldCutoff, true);
+    return true;
+}
+
 std::function<void(float)> makeStage(float a, float b, bool recording, const std::function<bool()>& cancelled,
                                      const std::function<void(float)>& progress) {
     if (recording || !progress) return {};
@@ -71,14 +94,6 @@ std::function<void(float)> makeStage(float a, float b, bool recording, const std
 namespace {
 
 using detail::checkCancelled;
-
-// Onset and held cut-offs of the decodes the driver makes itself.
-constexpr double kNativeCutoff = 0.6;
-constexpr double kSoftCutoff = 0.2;
-constexpr double kFloorCutoff = 0.02;
-constexpr double kHeldCutoff = 0.5;
-constexpr double kSpeedCutoff = 0.25;
-constexpr double kSpeedBeta = 5.0;
 
 class Attempt {
 public:
@@ -167,13 +182,7 @@ Transcription Attempt::run() {
     LeaderInput li = convert(samples_, observation, modelDir_, acoustic_, cancelled_);
 
     if (deferred) {
-        if (needsHeads(li.home)) {
-            acoustic_.complete(observation, samples_.size(), cancelled_, observationSink);
-            static const std::array<std::pair<std::size_t, const char*>, 4> kHeads{
-                {{5, "focus"}, {6, "joint"}, {10, "rl"}, {11, "supervised"}}};
-            for (const auto& [index, key] : kHeads)
-                li.stream[index] = decode(observation.maps.at(key), kNativeCutoff, kHeldCutoff, true);
-        }
+        detail::completeDeferredHeads(acoustic_, observation, samples_.size(), li, cancelled_, observationSink);
         observation.deferredInputs.clear();
         observation.deferredInputs.shrink_to_fit();
         checkCancelled(cancelled_);

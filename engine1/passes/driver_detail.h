@@ -7,6 +7,7 @@
 
 #include "common/maps.h"
 #include "common/note.h"
+#include "engine1/acoustic/acoustic.h"
 #include "engine1/convert/convert.h"
 
 namespace nuvra::engine1::detail {
@@ -27,6 +28,13 @@ std::array<std::vector<Note>, 3> witnesses(const LeaderInput& input);
 // a + (b - a) p.
 std::function<void(float)> makeStage(float a, float b, bool recording, const std::function<bool()>& cancelled,
                                      const std::function<void(float)>& progress);
+
+// For an observation that deferred its heads: when the home list needs
+// them, runs them (`complete`) and fills streams 5, 6, 10 and 11 from
+// "focus", "joint", "rl" and "supervised"; else leaves those streams empty.
+// Returns whether the heads ran.
+bool completeDeferredHeads(Acoustic& acoustic, Observation& observation, std::size_t samples, LeaderInput& input,
+                           const std::function<bool()>& cancelled, const std::function<void(float)>& progress);
 
 // Throws nuvra::Error "analysis cancelled" when `cancelled` says so.
 void checkCancelled(const std::function<bool()>& cancelled);

@@ -10,6 +10,9 @@
 // re-analyses), replacement evidence less its speed passes, risk less the
 // reversed-audio pass, alone. "outside_observer" is the job less every
 // observation: the share that runs neither models nor the front end.
+// "head_sessions" counts the head-model sessions the job opened, and
+// "heads:<name>" each model's share (the observer's own sessions and the
+// octave-down pass's interval models are not head sessions).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,10 +21,13 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <numbers>
 #include <vector>
 
 #include "engine1/acoustic/acoustic.h"
+#include "engine1/acoustic/heads.h"
 #include "engine1/convert/convert.h"
 #include "engine1/passes/driver.h"
 
@@ -98,13 +104,19 @@ void BM_EngineJob(benchmark::State& state) {
     }
     std::vector<Report> reports;
     std::size_t notes = 0;
+    std::map<std::string, std::uint64_t> sessions;
     for (auto _ : state) {
         reports.clear();
+        sessions = headSessionsOpened();
         const auto start = Clock::now();
         const Transcription t = analyse(acoustic, samples, kKit, {}, {}, [&](float p) {
             reports.push_back({std::chrono::duration<double>(Clock::now() - start).count(), p});
         });
         notes = t.notes.size();
+        for (const auto& [name, count] : headSessionsOpened()) {
+            const std::uint64_t before = sessions.count(name) ? sessions[name] : 0;
+            sessions[name] = count - before;
+        }
     }
     const double total = reports.back().at;
     const double observation = timeOf(reports, 0.6f) - timeOf(reports, 0.01f);
@@ -127,6 +139,13 @@ void BM_EngineJob(benchmark::State& state) {
     state.counters["outside_observer"] = total - observation - harmonic - half - twoThirds - reverse;
     state.counters["notes"] = static_cast<double>(notes);
     state.counters["peak_MB"] = peakMegabytes();
+    double opened = 0.0;
+    for (const auto& [name, count] : sessions) {
+        if (count == 0) continue;
+        opened += static_cast<double>(count);
+        state.counters["heads:" + name] = static_cast<double>(count);
+    }
+    state.counters["head_sessions"] = opened;
 }
 
 BENCHMARK(BM_EngineJob)->Arg(60)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);

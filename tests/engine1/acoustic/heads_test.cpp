@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace nuvra::engine1 {
 namespace {
@@ -151,6 +156,63 @@ TEST(BankLogits, Errors) {
     // The wrong output count for the bank.
     EXPECT_EQ(messageOf<std::runtime_error>([] { bankLogits(kDir, "replace", rows(1, 75), 3, kReplaceSlices, false); }),
               "wrong head shape");
+}
+
+} // namespace
+} // namespace nuvra::engine1
+
+namespace nuvra::engine1 {
+namespace {
+
+// Sessions opened by `action`, per model name (names with no new session left out).
+std::map<std::string, std::uint64_t> opened(const std::function<void()>& action) {
+    const std::map<std::string, std::uint64_t> before = headSessionsOpened();
+    action();
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [name, count] : headSessionsOpened()) {
+        const auto it = before.find(name);
+        const std::uint64_t was = it == before.end() ? 0 : it->second;
+        if (count != was) out[name] = count - was;
+    }
+    return out;
+}
+
+TEST(HeadSessionsOpened, CountsEverySessionOnceWhenItOpens) {
+    using Counts = std::map<std::string, std::uint64_t>;
+    struct Case { const char* what; std::function<void()> action; Counts want; };
+    const std::vector<float> row{1, 2, 3, 4};
+    const Case cases[] = {
+        {"one call", [&] { logits(kDir, "lin", row, 4, 2); }, {{"lin", 1}}},
+        {"a session per call", [&] { for (int i = 0; i < 3; ++i) logits(kDir, "lin", row, 4, 2); }, {{"lin", 3}}},
+        {"no rows: nothing opened", [&] { logits(kDir, "lin", {}, 4, 2); }, {}},
+        {"a kept session opens once",
+         [&] {
+             HeadSession s(kDir, "lin");
+             s.logits({}, 4, 2);
+             for (int i = 0; i < 3; ++i) s.logits(row, 4, 2);
+         },
+         {{"lin", 1}}},
+        {"a missing model is not counted",
+         [&] { EXPECT_THROW(logits(kDir, "no-such-head", row, 4, 2), Ort::Exception); }, {}},
+        {"a bad output still opened its session",
+         [&] { EXPECT_THROW(logits(kDir, "nan", row, 4, 2), std::runtime_error); }, {{"nan", 1}}},
+        {"a bank opens each of its heads",
+         [&] { bankLogits(kDir, "guard", rows(2, 93), 5, kGuardSlices, false); },
+         {{"guard-0", 1}, {"guard-1", 1}, {"guard-2", 1}, {"guard-3", 1}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(opened(c.action), c.want) << c.what;
+}
+
+TEST(HeadSessionsOpened, CountsSessionsOpenedOnOtherThreads) {
+    const auto counts = opened([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([] {
+                for (int i = 0; i < 5; ++i) logits(kDir, "lin", {1, 2, 3, 4}, 4, 2);
+            });
+        for (std::thread& t : threads) t.join();
+    });
+    EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"lin", 20}}));
 }
 
 } // namespace

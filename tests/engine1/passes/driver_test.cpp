@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +15,11 @@
 #include "audio/wav.h"
 #include "common/errors.h"
 #include "engine1/acoustic/acoustic.h"
+#include "engine1/acoustic/heads.h"
 #include "engine1/acoustic/waveform.h"
+#include "engine1/convert/convert.h"
 #include "engine1/passes/driver.h"
+#include "engine1/passes/driver_detail.h"
 #include "tests/engine1/passes/support.h"
 
 namespace nuvra::engine1 {
@@ -131,6 +135,55 @@ TEST(Driver, ChordsInTheHomeListRunTheDeferredHeads) {
     }
 }
 
+// Streams 5, 6, 10 and 11 and the head each comes from; the "heads"
+// variant's heads hear ema's onsets this many semitones up.
+struct HeadStream { std::size_t index; const char* label; int steps; };
+constexpr HeadStream kHeadStreams[] = {{5, "stream5", 1}, {6, "stream6", 2}, {10, "stream10", 3}, {11, "stream11", 4}};
+
+std::vector<Note> raised(std::vector<Note> notes, int steps) {
+    for (Note& n : notes) n.pitch += steps;
+    return notes;
+}
+
+TEST(Driver, HeadStreamsComeFromTheirOwnHeads) {
+    // Each road that fills streams 5, 6, 10 and 11: the deferred heads run
+    // for chords, the recorder's full observation, and a part too long to
+    // defer; a short part without chords leaves them empty.
+    const fs::path dir = kFixtures / "heads";
+    struct Case { const char* wav; std::vector<Note> played; bool chords; };
+    const Case cases[] = {{"chords.wav", chordNotes(), true}, {"melody.wav", kMelody, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wav);
+        const std::vector<short> samples = part(c.wav);
+        Acoustic acoustic(dir, 1);
+        Observation o = acoustic.selected(samples, {}, {});
+        ASSERT_FALSE(o.deferredInputs.empty());
+        LeaderInput li = convert(samples, o, dir, acoustic, {});
+        for (const HeadStream& h : kHeadStreams) EXPECT_TRUE(li.stream[h.index].empty()) << h.label;
+        EXPECT_EQ(detail::completeDeferredHeads(acoustic, o, samples.size(), li, {}, {}), c.chords);
+
+        std::map<std::string, std::vector<Note>> recorded;
+        analyse(acoustic, samples, dir, [&](const std::string& label, const std::vector<Note>& notes) {
+            recorded[label] = notes;
+        }, {}, {});
+        for (const HeadStream& h : kHeadStreams) {
+            SCOPED_TRACE(h.label);
+            expectPlayed(recorded.at(h.label), raised(c.played, h.steps));
+            if (c.chords) {
+                EXPECT_EQ(li.stream[h.index], recorded.at(h.label));
+            } else {
+                EXPECT_TRUE(li.stream[h.index].empty());
+            }
+        }
+    }
+    const std::vector<short> samples = part("long.wav");
+    Acoustic acoustic(dir, 1);
+    const Observation o = acoustic.selected(samples, {}, {});
+    ASSERT_TRUE(o.deferredInputs.empty());
+    const LeaderInput li = convert(samples, o, dir, acoustic, {});
+    for (const HeadStream& h : kHeadStreams) expectPlayed(li.stream[h.index], raised(kLong, h.steps));
+}
+
 TEST(Driver, OctaveUpCandidatesRunTheTwoThirdsSpeedPass) {
     // Tones in 48..59: at half speed the kit hears them an octave lower and
     // restores them in place; "lowup" hears those low tones an octave up,
@@ -146,6 +199,31 @@ TEST(Driver, OctaveUpCandidatesRunTheTwoThirdsSpeedPass) {
     }
 }
 
+TEST(Driver, HarmonicFrontsThatHearNotesAnOctaveUpLiftThem) {
+    // "fronts" hears the melody's tones of 64..67 an octave up only in the
+    // harmonic re-analyses; its main observation is the kit's. Fronts 0 and
+    // 1 pair those five notes an octave up and none down, so the lead pass
+    // lifts them, and nothing after it brings them back.
+    const std::vector<short> samples = part("melody.wav");
+    const DriverRun kit = run(kKit, samples, false);
+    const DriverRun lifted = run(kFixtures / "fronts", samples, false);
+    expectPlayed(kit.result.notes, kMelody);
+    EXPECT_EQ(lifted.result.maps.attack, kit.result.maps.attack);
+    EXPECT_EQ(lifted.result.maps.held, kit.result.maps.held);
+    std::vector<Note> want = kMelody;
+    int moved = 0;
+    for (Note& n : want)
+        if (n.pitch >= 64 && n.pitch <= 67) {
+            n.pitch += 12;
+            ++moved;
+        }
+    ASSERT_EQ(moved, 5);
+    expectPlayed(lifted.result.notes, want);
+    // Fronts 0 and 1 (both pair the notes) and 2 (the early stop needs its
+    // count too) run; front 3 as well, for its octave-down veto.
+    for (int n = 0; n < 4; ++n) EXPECT_TRUE(any(lifted.progress, 0.6f + 0.01f * n, 0.61f + 0.01f * n)) << n;
+}
+
 TEST(Driver, LongPartObservesEverythingAtOnce) {
     const DriverRun r = run(kKit, part("long.wav"), false);
     expectPlayed(r.result.notes, kLong);
@@ -154,6 +232,34 @@ TEST(Driver, LongPartObservesEverythingAtOnce) {
     ASSERT_NE(six, p.end());
     EXPECT_NEAR(*std::max_element(p.begin(), six), 0.59f, 1e-6);
     EXPECT_TRUE(any(p, 0.45f, 0.58f));
+}
+
+TEST(Driver, EachHeadModelOpensOneSessionPerJob) {
+    // Conversion's three env and three literal heads (estimate 0, vote 0),
+    // the guard and shuffle banks of the majority pass (no shift), and the
+    // both bank when the risk pass has quiet proposals (the melody); the
+    // chords' loose clusters reach the cadence head, whose fourteen calls
+    // share one session. No bank or head opens twice within a job.
+    using Counts = std::map<std::string, std::uint64_t>;
+    Counts common;
+    for (const char* name : {"env-351", "env-352", "env-353", "literal-0", "literal-1", "literal-2"}) common[name] = 1;
+    for (const char* bank : {"guard", "shuffle"})
+        for (int k = 0; k < 4; ++k) common[bank + std::string("-") + std::to_string(k)] = 1;
+    Counts melody = common;
+    for (int k = 0; k < 4; ++k) melody["both-" + std::to_string(k)] = 1;
+    Counts chords = common;
+    chords["cadence-local"] = 1;
+    for (const auto& [wav, want] : {std::pair{"melody.wav", melody}, std::pair{"chords.wav", chords}}) {
+        const std::vector<short> samples = part(wav);
+        const Counts before = headSessionsOpened();
+        run(kKit, samples, false);
+        Counts opened;
+        for (const auto& [name, count] : headSessionsOpened()) {
+            const auto it = before.find(name);
+            if (const std::uint64_t n = count - (it == before.end() ? 0 : it->second)) opened[name] = n;
+        }
+        EXPECT_EQ(opened, want) << wav;
+    }
 }
 
 TEST(Driver, CancelledFromTheStartLoadsNoModel) {
