@@ -15,6 +15,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h> // declares the AVX2 and FMA builtins
+#endif
 
 namespace nuvra {
 namespace {
@@ -121,11 +124,63 @@ constexpr int kRun = 8;
 // Stages up to this span run on one L1-sized piece at a time.
 constexpr int kLocalSpan = 256;
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-// Wider vectors where the CPU has them; no fused multiply-add either way.
-#define NUVRA_FRONT_CLONES __attribute__((target_clones("avx2", "default")))
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// A second build of the kernels for CPUs with AVX2 and FMA, picked at run
+// time. The exact transform stays exact there: a multiply-add by 1 rounds
+// once, like the addition it stands for, and only moves work from the
+// adders to the multipliers. Elsewhere fused forms only shrink errors that
+// the float check already covers.
+#define NUVRA_FRONT_FMA 1
+#define NUVRA_FRONT_FMA_TARGET __attribute__((target("avx2,fma")))
 #else
-#define NUVRA_FRONT_CLONES
+#define NUVRA_FRONT_FMA 0
+#endif
+
+// The helpers below are always inlined into the kernels, so no vector
+// crosses a call boundary and the ABI note does not apply.
+#if NUVRA_FRONT_FMA
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// out = a * b + c, rounded once where Fma (the approximate paths only).
+template <bool Fma>
+[[gnu::always_inline]] inline void mulAdd(const V4& a, const V4& b, const V4& c, V4& out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        out = __builtin_ia32_vfmaddpd256(a, b, c);
+        return;
+    }
+#endif
+    out = a * b + c;
+}
+
+// out = a + b with the same rounding; where Fma on the multiply-add unit.
+template <bool Fma>
+[[gnu::always_inline]] inline void sumOnMultiplier(const V4& a, const V4& b, V4& out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        out = __builtin_ia32_vfmaddpd256(a, V4{} + 1.0, b);
+        return;
+    }
+#endif
+    out = a + b;
+}
+
+// out = a - b with the same rounding; where Fma on the multiply-add unit.
+template <bool Fma>
+[[gnu::always_inline]] inline void differenceOnMultiplier(const V4& a, const V4& b, V4& out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        out = __builtin_ia32_vfmaddpd256(b, V4{} - 1.0, a);
+        return;
+    }
+#endif
+    out = a - b;
+}
+
+#if NUVRA_FRONT_FMA
+#pragma GCC diagnostic pop
 #endif
 
 // Without AVX the compiler gives V4 only 16-byte alignment; the wrapper
@@ -184,8 +239,8 @@ void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* 
 // differences; in span 4 the second butterfly's product v * w reduces to
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
-NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, int begin, int end,
+template <bool Fma>
+[[gnu::always_inline]] inline void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, int begin, int end,
                 Buffers& buf) {
     const int n = table.fftSize;
     const int quarter = n / 4;
@@ -208,7 +263,7 @@ void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* 
         const V4 tr = a3 * wr, ti = a3 * wi;
         re[i].v = a0 + a2;
         re[i + 2].v = a0 - a2;
-        re[i + 1].v = a1 + tr;
+        sumOnMultiplier<Fma>(a1, tr, re[i + 1].v);
         re[i + 3].v = a1 - tr;
         im[i].v = V4{};
         im[i + 2].v = V4{};
@@ -218,48 +273,72 @@ void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* 
 }
 
 // The complex product v * w = (vr wr - vi wi, vr wi + vi wr) as the standard
-// library forms it.
+// library forms it; with Fma its subtraction runs on the multiply-add unit,
+// which evens out the butterflies' six additions against four products.
+template <bool Fma>
 [[gnu::always_inline]] inline void times(const V4& vr, const V4& vi, double wr, double wi, V4& tr, V4& ti) {
-    tr = vr * wr - vi * wi;
+    differenceOnMultiplier<Fma>(vr * wr, vi * wi, tr);
     ti = vr * wi + vi * wr;
+}
+
+// The three twiddles of group j of a two-stage pass of span `span`, in the
+// order the pass reads them: w1 = tw[j n/span], w2 = tw[j n/(2 span)] and
+// w3 = tw[(j + span/2) n/(2 span)]. Read in sequence rather than at three
+// strides through the table.
+struct GroupTwiddles {
+    double r1, i1, r2, i2, r3, i3;
+};
+
+// Pass k (span 8 * 4^k) of one transform size.
+using PassTwiddles = std::vector<std::vector<GroupTwiddles>>;
+
+PassTwiddles buildPassTwiddles(const FrontTable& table) {
+    const int n = table.fftSize;
+    PassTwiddles passes;
+    for (int span = 8; 2 * span <= n; span *= 4) {
+        const int half = span / 2, stride1 = n / span, stride2 = stride1 / 2;
+        std::vector<GroupTwiddles>& pass = passes.emplace_back();
+        for (int j = 0; j < half; ++j) {
+            const std::complex<double> w1 = table.twiddles[std::size_t(j) * std::size_t(stride1)];
+            const std::complex<double> w2 = table.twiddles[std::size_t(j) * std::size_t(stride2)];
+            const std::complex<double> w3 = table.twiddles[std::size_t(j + half) * std::size_t(stride2)];
+            pass.push_back({w1.real(), w1.imag(), w2.real(), w2.imag(), w3.real(), w3.imag()});
+        }
+    }
+    return passes;
 }
 
 // Spans `span` and 2 * span over points [begin, end) in one pass: each group
 // of four points goes through its two butterflies of the first span and then
 // its two of the second, as the radix-2 stages would combine them. When
 // 2 * span is the transform size only bins 0..n/2 are kept.
-template <bool last>
-[[gnu::always_inline]] inline void twoStagesOf(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
-    const int n = table.fftSize;
+template <bool Fma, bool last>
+[[gnu::always_inline]] inline void twoStagesOf(const GroupTwiddles* tw, int span, int begin, int end, Buffers& buf) {
     const int half = span / 2;
-    const int stride1 = n / span, stride2 = stride1 / 2;
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
-    const std::complex<double>* tw = table.twiddles.data();
     for (int start = begin; start < end; start += 2 * span) {
         for (int j = 0; j < half; ++j) {
-            const std::complex<double> w1 = tw[std::size_t(j) * std::size_t(stride1)];
-            const std::complex<double> w2 = tw[std::size_t(j) * std::size_t(stride2)];
-            const std::complex<double> w3 = tw[std::size_t(j + half) * std::size_t(stride2)];
+            const GroupTwiddles& w = tw[j];
             const std::size_t a = std::size_t(start + j), b = a + std::size_t(half);
             const std::size_t c = a + std::size_t(span), d = c + std::size_t(half);
             V4 tr, ti;
             // First span: (a, b) and (c, d) with w1.
-            times(re[b].v, im[b].v, w1.real(), w1.imag(), tr, ti);
+            times<Fma>(re[b].v, im[b].v, w.r1, w.i1, tr, ti);
             const V4 ar = re[a].v + tr, ai = im[a].v + ti;
             const V4 br = re[a].v - tr, bi = im[a].v - ti;
-            times(re[d].v, im[d].v, w1.real(), w1.imag(), tr, ti);
+            times<Fma>(re[d].v, im[d].v, w.r1, w.i1, tr, ti);
             const V4 cr = re[c].v + tr, ci = im[c].v + ti;
             const V4 dr = re[c].v - tr, di = im[c].v - ti;
             // Second span: (a, c) with w2 and (b, d) with w3.
-            times(cr, ci, w2.real(), w2.imag(), tr, ti);
+            times<Fma>(cr, ci, w.r2, w.i2, tr, ti);
             re[a].v = ar + tr;
             im[a].v = ai + ti;
             if (!last || j == 0) {
                 re[c].v = ar - tr;
                 im[c].v = ai - ti;
             }
-            times(dr, di, w3.real(), w3.imag(), tr, ti);
+            times<Fma>(dr, di, w.r3, w.i3, tr, ti);
             re[b].v = br + tr;
             im[b].v = bi + ti;
             if (!last) {
@@ -270,17 +349,17 @@ template <bool last>
     }
 }
 
-NUVRA_FRONT_CLONES
-void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+template <bool Fma>
+[[gnu::always_inline]] inline void twoStages(const FrontTable& table, const GroupTwiddles* tw, int span, int begin,
+                                             int end, Buffers& buf) {
     if (2 * span == table.fftSize)
-        twoStagesOf<true>(table, span, begin, end, buf);
+        twoStagesOf<Fma, true>(tw, span, begin, end, buf);
     else
-        twoStagesOf<false>(table, span, begin, end, buf);
+        twoStagesOf<Fma, false>(tw, span, begin, end, buf);
 }
 
 // One radix-2 stage of span n, the last: only bins 0..n/2 are kept.
-NUVRA_FRONT_CLONES
-void lastStage(const FrontTable& table, Buffers& buf) {
+[[gnu::always_inline]] inline void lastStage(const FrontTable& table, Buffers& buf) {
     const int n = table.fftSize;
     const int half = n / 2;
     Lanes* re = buf.re.data();
@@ -289,7 +368,7 @@ void lastStage(const FrontTable& table, Buffers& buf) {
     for (int j = 0; j < half; ++j) {
         const std::size_t u = std::size_t(j), v = u + std::size_t(half);
         V4 tr, ti;
-        times(re[v].v, im[v].v, tw[u].real(), tw[u].imag(), tr, ti);
+        times<false>(re[v].v, im[v].v, tw[u].real(), tw[u].imag(), tr, ti);
         const V4 ur = re[u].v, ui = im[u].v;
         re[u].v = ur + tr;
         im[u].v = ui + ti;
@@ -303,15 +382,19 @@ void lastStage(const FrontTable& table, Buffers& buf) {
 // The transform of frames t0..t0+3: each L1-sized piece is loaded and
 // goes through its spans while it is in cache, then the spans across
 // pieces follow, two at a time.
-void transform(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
+template <bool Fma>
+[[gnu::always_inline]] inline void transform(const FrontTable& table, const PassTwiddles& passes,
+                                             const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
     const int local = std::min(kLocalSpan, n);
     int span = 8;
+    std::size_t pass = 0;
     for (int piece = 0; piece < n; piece += local) {
-        loadFrames(table, pointWindow, quads, t0, piece, piece + local, buf);
-        for (span = 8; 2 * span <= local; span *= 4) twoStages(table, span, piece, piece + local, buf);
+        loadFrames<Fma>(table, pointWindow, quads, t0, piece, piece + local, buf);
+        for (span = 8, pass = 0; 2 * span <= local; span *= 4, ++pass)
+            twoStages<Fma>(table, passes[pass].data(), span, piece, piece + local, buf);
     }
-    for (; 2 * span <= n; span *= 4) twoStages(table, span, 0, n, buf);
+    for (; 2 * span <= n; span *= 4, ++pass) twoStages<Fma>(table, passes[pass].data(), span, 0, n, buf);
     if (span == n) lastStage(table, buf);
 }
 
@@ -324,6 +407,7 @@ void transform(const FrontTable& table, const double* pointWindow, const Quad* q
 // together so that the steps' latencies overlap.
 constexpr std::size_t kStep = 8;
 
+template <bool Fma>
 [[gnu::always_inline]] inline void vmagnitudes(const V4* p, V4* out) {
 #if defined(__SSE__)
     V4 y[kStep], half[kStep];
@@ -333,7 +417,11 @@ constexpr std::size_t kStep = 8;
         half[q] = p[q] * 0.5;
     }
     for (int step = 0; step < 3; ++step)
-        for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
+        for (std::size_t q = 0; q < kStep; ++q) {
+            V4 t;
+            mulAdd<Fma>(-(half[q] * y[q]), y[q], V4{} + 1.5, t);
+            y[q] = y[q] * t;
+        }
     // Below 2^-120 the estimate may be infinite and the product NaN: masked to 0.
     for (std::size_t q = 0; q < kStep; ++q) out[q] = (V4)((M4)(p[q] * y[q]) & (p[q] > 0x1p-120));
 #else
@@ -344,8 +432,8 @@ constexpr std::size_t kStep = 8;
 }
 
 // |X| * scale for bins 0..n/2 (and on to a whole step).
-NUVRA_FRONT_CLONES
-void magnitudes(const FrontTable& table, Buffers& buf) {
+template <bool Fma>
+[[gnu::always_inline]] inline void magnitudes(const FrontTable& table, Buffers& buf) {
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
     const Lanes* re = buf.re.data();
@@ -354,8 +442,8 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
     // The last step runs past bin n/2 into points the filters never read.
     for (std::size_t i = 0; i < count; i += kStep) {
         V4 p[kStep], m[kStep];
-        for (std::size_t q = 0; q < kStep; ++q) p[q] = re[i + q].v * re[i + q].v + im[i + q].v * im[i + q].v;
-        vmagnitudes(p, m);
+        for (std::size_t q = 0; q < kStep; ++q) mulAdd<Fma>(re[i + q].v, re[i + q].v, im[i + q].v * im[i + q].v, p[q]);
+        vmagnitudes<Fma>(p, m);
         for (std::size_t q = 0; q < kStep; ++q) mag[i + q].v = m[q] * scale;
     }
 }
@@ -366,6 +454,7 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
 // is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
 // 0.4 folded into the coefficients and into e ln 2. Each step runs over all
 // vectors before the next, so the long dependency chains overlap.
+template <bool Fma>
 [[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
     // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
     // Logical shifts only: a 64-bit arithmetic shift has no vector
@@ -384,12 +473,16 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
     for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
     for (int q = 0; q < kRun; ++q) {
         const V4 z2 = z[q] * z[q];
-        const V4 p01 = k + z[q] * (k / 3);
-        const V4 p23 = k / 5 + z[q] * (k / 7);
-        const V4 p45 = k / 9 + z[q] * (k / 11);
-        const V4 p67 = k / 13 + z[q] * (k / 15);
-        const V4 p = (p01 + z2 * p23) + (z2 * z2) * (p45 + z2 * p67);
-        out[q] = s[q] * p + (ed[q] * (0.4 * std::numbers::ln2) + 0.4 * 4.6);
+        V4 p01, p23, p45, p67, lo, hi, p, e;
+        mulAdd<Fma>(z[q], V4{} + k / 3, V4{} + k, p01);
+        mulAdd<Fma>(z[q], V4{} + k / 7, V4{} + k / 5, p23);
+        mulAdd<Fma>(z[q], V4{} + k / 11, V4{} + k / 9, p45);
+        mulAdd<Fma>(z[q], V4{} + k / 15, V4{} + k / 13, p67);
+        mulAdd<Fma>(z2, p23, p01, lo);
+        mulAdd<Fma>(z2, p67, p45, hi);
+        mulAdd<Fma>(z2 * z2, hi, lo, p);
+        mulAdd<Fma>(ed[q], V4{} + 0.4 * std::numbers::ln2, V4{} + 0.4 * 4.6, e);
+        mulAdd<Fma>(s[q], p, e, out[q]);
     }
 }
 
@@ -423,12 +516,14 @@ struct FilterPlan {
     std::array<std::size_t, kC11FftSizes> magnitudes{}; // magnitude entries the runs read, per size
     // Per size, w[bitReverse[i]] * 2^-15 at point i (see loadFrames).
     std::array<std::vector<double>, kC11FftSizes> pointWindow;
+    std::array<PassTwiddles, kC11FftSizes> passes;
 };
 
 FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
     FilterPlan plan;
     for (std::size_t s = 0; s < tables.size(); ++s) {
         const FrontTable& table = tables[s];
+        plan.passes[s] = buildPassTwiddles(table);
         for (int i = 0; i < table.fftSize; ++i)
             plan.pointWindow[s].push_back(table.window[std::size_t(table.bitReverse[std::size_t(i)])] * 0x1p-15);
         // magnitudes() fills whole steps.
@@ -506,6 +601,7 @@ constexpr double kLogSlack = 1e-13;
     store(flux, 24 + s, g0, t0, frames, out);
 }
 
+template <bool Fma>
 [[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
                float* out, float* before) {
     const Lanes* m[kRun];
@@ -514,7 +610,7 @@ constexpr double kLogSlack = 1e-13;
     V4 acc[kRun] = {};
     const double* w = run.weights.data();
     for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
-        for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
+        for (int q = 0; q < kRun; ++q) mulAdd<Fma>(m[q][k].v, V4{w[q], w[q], w[q], w[q]}, acc[q], acc[q]);
 
     F4 values[kRun];
     if (run.longest == 0) {
@@ -527,7 +623,7 @@ constexpr double kLogSlack = 1e-13;
     // The floor added last; an empty filter's sum is 0 and gives it alone.
     for (int q = 0; q < kRun; ++q) acc[q] += kFloor;
     V4 d[kRun];
-    vscaledLog(acc, d);
+    vscaledLog<Fma>(acc, d);
     I4 lanes[kRun];
     I4 sure = I4{} - 1;
     for (int q = 0; q < kRun; ++q) {
@@ -551,36 +647,89 @@ constexpr double kLogSlack = 1e-13;
 
 // Every harmonic and bin of one block's four frames, one run after another;
 // harmonic 1 also gives the flux channel of its size.
-NUVRA_FRONT_CLONES
-void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
+template <bool Fma>
+[[gnu::always_inline]] inline void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
                  float* out, float* before) {
     for (int h = 0; h < kC11Harmonics; ++h)
         for (int g0 = 0; g0 < kC11Bins; g0 += kRun)
-            filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
+            filterRun<Fma>(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
 }
 
-// Every harmonic and bin of the four frames t0..t0+3 of one transform size.
-void frameBlock(const FrontTable& table, const FilterRun* runs, const double* pointWindow, int s, const Quad* quads,
-                int t0, Buffers& buf, float* out, float* before) {
-    transform(table, pointWindow, quads, t0, buf);
-    magnitudes(table, buf);
-    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
+// Every frame of one transform size, four at a time. before holds
+// harmonic 1 of the frame before, for the flux.
+template <bool Fma>
+[[gnu::always_inline]] inline void frameBlocks(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads,
+                                               Buffers& buf, float* out, float* before) {
+    const FilterRun* runs = plan.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
+    const double* pointWindow = plan.pointWindow[std::size_t(s)].data();
+    const PassTwiddles& passes = plan.passes[std::size_t(s)];
+    for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) {
+        transform<Fma>(table, passes, pointWindow, quads, t0, buf);
+        magnitudes<Fma>(table, buf);
+        filterBlock<Fma>(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
+    }
+}
+
+void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
+                         float* out, float* before) {
+    frameBlocks<false>(table, plan, s, quads, buf, out, before);
+}
+
+#if NUVRA_FRONT_FMA
+NUVRA_FRONT_FMA_TARGET
+void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
+                    float* out, float* before) {
+    frameBlocks<true>(table, plan, s, quads, buf, out, before);
+}
+
+NUVRA_FRONT_FMA_TARGET double magnitudeFma(double re, double im) {
+    V4 p[kStep], m[kStep];
+    for (V4& lane : p) mulAdd<true>(V4{} + re, V4{} + re, V4{} + im * im, lane);
+    vmagnitudes<true>(p, m);
+    return m[0][0];
+}
+
+NUVRA_FRONT_FMA_TARGET double scaledLogFma(double v) {
+    V4 x[kRun], y[kRun];
+    for (V4& lane : x) lane = V4{} + v;
+    vscaledLog<true>(x, y);
+    return y[0][0];
+}
+#endif
+
+bool cpuHasFma() {
+#if NUVRA_FRONT_FMA
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return fma;
+#else
+    return false;
+#endif
 }
 
 } // namespace
 
 namespace detail {
-double frontMagnitude(double re, double im) {
+bool frontHasFma() { return cpuHasFma(); }
+
+double frontMagnitude(double re, double im, bool fma) {
+#if NUVRA_FRONT_FMA
+    if (fma && cpuHasFma()) return magnitudeFma(re, im);
+#endif
+    (void)fma;
     V4 p[kStep], m[kStep];
     for (V4& lane : p) lane = V4{} + (re * re + im * im);
-    vmagnitudes(p, m);
+    vmagnitudes<false>(p, m);
     return m[0][0];
 }
 
-double frontScaledLog(double v) {
+double frontScaledLog(double v, bool fma) {
+#if NUVRA_FRONT_FMA
+    if (fma && cpuHasFma()) return scaledLogFma(v);
+#endif
+    (void)fma;
     V4 x[kRun], y[kRun];
     for (V4& lane : x) lane = V4{} + v;
-    vscaledLog(x, y);
+    vscaledLog<false>(x, y);
     return y[0][0];
 }
 } // namespace detail
@@ -651,7 +800,9 @@ const std::vector<FrontTable>& frontTables() {
     return *tables;
 }
 
-void c11Front(const std::int16_t* window, float* out) {
+namespace {
+
+void frontInto(const std::int16_t* window, float* out, bool fma) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
     // Left uninitialised: fillQuads and orderQuads write every entry.
@@ -665,13 +816,25 @@ void c11Front(const std::int16_t* window, float* out) {
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
-        const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
-        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock)
-            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.get(), t0, buf, out,
-                       before.data());
+#if NUVRA_FRONT_FMA
+        if (fma) {
+            frameBlocksFma(table, filters, s, ordered.get(), buf, out, before.data());
+            continue;
+        }
+#endif
+        (void)fma;
+        frameBlocksPortable(table, filters, s, ordered.get(), buf, out, before.data());
     }
 }
+
+} // namespace
+
+void c11Front(const std::int16_t* window, float* out) { frontInto(window, out, cpuHasFma()); }
+
+namespace detail {
+void c11FrontPortable(const std::int16_t* window, float* out) { frontInto(window, out, false); }
+} // namespace detail
 
 void c11Front(const std::int16_t* window, std::vector<float>& out) {
     out.resize(kC11FeatureValues);
