@@ -126,10 +126,9 @@ constexpr int kLocalSpan = 256;
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 // A second build of the kernels for CPUs with AVX2 and FMA, picked at run
-// time. The exact transform stays exact there: a multiply-add by 1 rounds
-// once, like the addition it stands for, and only moves work from the
-// adders to the multipliers. Elsewhere fused forms only shrink errors that
-// the float check already covers.
+// time. The transform has no fused forms, so its doubles stay those of the
+// tables; in the magnitudes, filter sums and logs fused forms only shrink
+// errors that the float check already covers.
 #define NUVRA_FRONT_FMA 1
 #define NUVRA_FRONT_FMA_TARGET __attribute__((target("avx2,fma")))
 #else
@@ -153,30 +152,6 @@ template <bool Fma>
     }
 #endif
     out = a * b + c;
-}
-
-// out = a + b with the same rounding; where Fma on the multiply-add unit.
-template <bool Fma>
-[[gnu::always_inline]] inline void sumOnMultiplier(const V4& a, const V4& b, V4& out) {
-#if NUVRA_FRONT_FMA
-    if constexpr (Fma) {
-        out = __builtin_ia32_vfmaddpd256(a, V4{} + 1.0, b);
-        return;
-    }
-#endif
-    out = a + b;
-}
-
-// out = a - b with the same rounding; where Fma on the multiply-add unit.
-template <bool Fma>
-[[gnu::always_inline]] inline void differenceOnMultiplier(const V4& a, const V4& b, V4& out) {
-#if NUVRA_FRONT_FMA
-    if constexpr (Fma) {
-        out = __builtin_ia32_vfmaddpd256(b, V4{} - 1.0, a);
-        return;
-    }
-#endif
-    out = a - b;
 }
 
 #if NUVRA_FRONT_FMA
@@ -263,7 +238,7 @@ template <bool Fma>
         const V4 tr = a3 * wr, ti = a3 * wi;
         re[i].v = a0 + a2;
         re[i + 2].v = a0 - a2;
-        sumOnMultiplier<Fma>(a1, tr, re[i + 1].v);
+        re[i + 1].v = a1 + tr;
         re[i + 3].v = a1 - tr;
         im[i].v = V4{};
         im[i + 2].v = V4{};
@@ -273,11 +248,9 @@ template <bool Fma>
 }
 
 // The complex product v * w = (vr wr - vi wi, vr wi + vi wr) as the standard
-// library forms it; with Fma its subtraction runs on the multiply-add unit,
-// which evens out the butterflies' six additions against four products.
-template <bool Fma>
+// library forms it.
 [[gnu::always_inline]] inline void times(const V4& vr, const V4& vi, double wr, double wi, V4& tr, V4& ti) {
-    differenceOnMultiplier<Fma>(vr * wr, vi * wi, tr);
+    tr = vr * wr - vi * wi;
     ti = vr * wi + vi * wr;
 }
 
@@ -324,21 +297,21 @@ template <bool Fma, bool last>
             const std::size_t c = a + std::size_t(span), d = c + std::size_t(half);
             V4 tr, ti;
             // First span: (a, b) and (c, d) with w1.
-            times<Fma>(re[b].v, im[b].v, w.r1, w.i1, tr, ti);
+            times(re[b].v, im[b].v, w.r1, w.i1, tr, ti);
             const V4 ar = re[a].v + tr, ai = im[a].v + ti;
             const V4 br = re[a].v - tr, bi = im[a].v - ti;
-            times<Fma>(re[d].v, im[d].v, w.r1, w.i1, tr, ti);
+            times(re[d].v, im[d].v, w.r1, w.i1, tr, ti);
             const V4 cr = re[c].v + tr, ci = im[c].v + ti;
             const V4 dr = re[c].v - tr, di = im[c].v - ti;
             // Second span: (a, c) with w2 and (b, d) with w3.
-            times<Fma>(cr, ci, w.r2, w.i2, tr, ti);
+            times(cr, ci, w.r2, w.i2, tr, ti);
             re[a].v = ar + tr;
             im[a].v = ai + ti;
             if (!last || j == 0) {
                 re[c].v = ar - tr;
                 im[c].v = ai - ti;
             }
-            times<Fma>(dr, di, w.r3, w.i3, tr, ti);
+            times(dr, di, w.r3, w.i3, tr, ti);
             re[b].v = br + tr;
             im[b].v = bi + ti;
             if (!last) {
@@ -368,7 +341,7 @@ template <bool Fma>
     for (int j = 0; j < half; ++j) {
         const std::size_t u = std::size_t(j), v = u + std::size_t(half);
         V4 tr, ti;
-        times<false>(re[v].v, im[v].v, tw[u].real(), tw[u].imag(), tr, ti);
+        times(re[v].v, im[v].v, tw[u].real(), tw[u].imag(), tr, ti);
         const V4 ur = re[u].v, ui = im[u].v;
         re[u].v = ur + tr;
         im[u].v = ui + ti;
