@@ -427,8 +427,7 @@ template <bool Fma>
 // is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
 // 0.4 folded into the coefficients and into e ln 2. Each step runs over all
 // vectors before the next, so the long dependency chains overlap.
-template <bool Fma>
-[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
+[[gnu::always_inline]] inline void vscaledLogPortable(const V4* v, V4* out) {
     // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
     // Logical shifts only: a 64-bit arithmetic shift has no vector
     // instruction before AVX-512.
@@ -446,17 +445,59 @@ template <bool Fma>
     for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
     for (int q = 0; q < kRun; ++q) {
         const V4 z2 = z[q] * z[q];
-        V4 p01, p23, p45, p67, lo, hi, p, e;
-        mulAdd<Fma>(z[q], V4{} + k / 3, V4{} + k, p01);
-        mulAdd<Fma>(z[q], V4{} + k / 7, V4{} + k / 5, p23);
-        mulAdd<Fma>(z[q], V4{} + k / 11, V4{} + k / 9, p45);
-        mulAdd<Fma>(z[q], V4{} + k / 15, V4{} + k / 13, p67);
-        mulAdd<Fma>(z2, p23, p01, lo);
-        mulAdd<Fma>(z2, p67, p45, hi);
-        mulAdd<Fma>(z2 * z2, hi, lo, p);
-        mulAdd<Fma>(ed[q], V4{} + 0.4 * std::numbers::ln2, V4{} + 0.4 * 4.6, e);
-        mulAdd<Fma>(s[q], p, e, out[q]);
+        const V4 p01 = k + z[q] * (k / 3);
+        const V4 p23 = k / 5 + z[q] * (k / 7);
+        const V4 p45 = k / 9 + z[q] * (k / 11);
+        const V4 p67 = k / 13 + z[q] * (k / 15);
+        const V4 p = (p01 + z2 * p23) + (z2 * z2) * (p45 + z2 * p67);
+        out[q] = s[q] * p + (ed[q] * (0.4 * std::numbers::ln2) + 0.4 * 4.6);
     }
+}
+
+// The same within 3e-13, for the FMA kernels: one division and a minimax
+// polynomial to s^9 in place of the series to s^15. The split of v into
+// 2^e m (m in [sqrt(1/2), sqrt(2))) is exact; the rounded coefficients are
+// within 2.926e-13 of 0.8 atanh(s) on |s| <= 0.1716 (bounded on a 1e-8 grid
+// with a Taylor term between points); s = (m - 1) / (m + 1) has relative
+// error 2^-52 (m - 1 is exact), under 3.3e-17 on the value; Horner's
+// roundings under 2.1e-17; the two outer fused roundings under 4.4e-16
+// each; the doubles 0.4 ln 2 (times |e| <= 14) and 0.4 * 4.6 under 5.1e-16.
+constexpr double kFmaLogError = 3e-13;
+
+#if NUVRA_FRONT_FMA
+[[gnu::always_inline]] inline void vscaledLogFma(const V4* v, V4* out) {
+    constexpr std::uint64_t kLow = 0x3fe6a09e667f3bcdULL; // bits of sqrt(1/2)
+    // Each step over all vectors before the next, so the chains overlap.
+    V4 s[kRun], z[kRun], e[kRun], p[kRun];
+    for (int q = 0; q < kRun; ++q) {
+        // Top bits: e + 1023; low bits: m - kLow modulo 2^52.
+        const U4 t = (U4)v[q] + ((std::uint64_t(1023) << 52) - kLow);
+        const V4 m = (V4)((t & 0x000fffffffffffffULL) + kLow);
+        e[q] = (V4)((t >> 52) | 0x4330000000000000ULL) - (0x1p52 + 1023); // exact
+        s[q] = (m - 1.0) / (m + 1.0);
+    }
+    for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(z[q], V4{} + 0x1.855321a64a994p-4, V4{} + 0x1.d35c1c13b3596p-4, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.47af558a25cdep-3, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.11111037d0241p-2, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.99999999c2b8ep-1, p[q]);
+    for (int q = 0; q < kRun; ++q) {
+        V4 c;
+        mulAdd<true>(e[q], V4{} + 0.4 * std::numbers::ln2, V4{} + 0.4 * 4.6, c);
+        mulAdd<true>(s[q], p[q], c, out[q]);
+    }
+}
+#endif
+
+template <bool Fma>
+[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        vscaledLogFma(v, out);
+        return;
+    }
+#endif
+    vscaledLogPortable(v, out);
 }
 
 // The value of one output as the plain computation gives it: libm's hypot,
@@ -527,15 +568,38 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // the block, written to rows t0..t0+frames-1 of channel c.
 //
 // The values come from sqrt magnitudes and vscaledLog; a lane is kept only
-// when every double within kLogSlack of its value rounds to the same float,
-// and the others (a few in 10^5) are computed the plain way. Against the
-// plain double the value is off by far less than kLogSlack: magnitudes
+// when every double within the slack of its value rounds to the same float.
+// The others (a few in 10^5) take libm's log of the same filter sum, kept
+// under the same test with kLogSlack, and the rest of those (a few in 10^6)
+// are computed the plain way. Against the plain double the value is off by
+// far less than kLogSlack before the fast log's own error: magnitudes
 // within 2e-15 relative (or 1e-20 absolute, against the floor of 1e-4) give
 // filter sums within 2e-14 relative (at most 78 weights, all terms
 // non-negative, each sum rounding at most 79 times), so logs within 2e-14 and
-// values within 8e-15; vscaledLog is within 6e-15, and the plain log, the
-// additions of 4.6 and the division by 2.5 within 2e-15 of the exact value.
+// values within 8e-15; libm's log, the additions of 4.6 and the divisions by
+// 2.5 of both add under 4e-15. The portable vscaledLog is within 6e-15, so
+// kLogSlack serves it too; the FMA one adds its kFmaLogError.
 constexpr double kLogSlack = 1e-13;
+
+template <bool Fma>
+constexpr double kFastSlack = Fma ? kLogSlack + kFmaLogError : kLogSlack;
+
+// The value from libm's log of the fast filter sum v, when the slack settles
+// its float; else the plain computation's.
+float settledValue(double v, const FrontTable& table, const FrontFilter& filter, const Buffers& buf, int lane) {
+    const double d = (std::log(v) + 4.6) / 2.5;
+    const float low = float(d - kLogSlack);
+    if (low == float(d + kLogSlack)) return low;
+    return plainValue(table, filter, buf, lane);
+}
+
+// Every lane the fast check left open, settled from its filter sum.
+[[gnu::noinline]] void settleLanes(const Lanes* sums, const I4* lanes, F4* values, const FrontTable& table,
+                                   const FilterRun& run, const Buffers& buf) {
+    for (int q = 0; q < kRun; ++q)
+        for (int f = 0; f < kBlock; ++f)
+            if (!lanes[q][f]) values[q][f] = settledValue(sums[q].v[f], table, *run.filters[std::size_t(q)], buf, f);
+}
 
 // Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
 // channel c, where bins lie side by side.
@@ -600,8 +664,8 @@ template <bool Fma>
     I4 lanes[kRun];
     I4 sure = I4{} - 1;
     for (int q = 0; q < kRun; ++q) {
-        values[q] = __builtin_convertvector(d[q] - kLogSlack, F4);
-        lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
+        values[q] = __builtin_convertvector(d[q] - kFastSlack<Fma>, F4);
+        lanes[q] = values[q] == __builtin_convertvector(d[q] + kFastSlack<Fma>, F4);
         sure &= lanes[q];
     }
 #if defined(__SSE__)
@@ -609,10 +673,13 @@ template <bool Fma>
 #else
     const bool allSure = (sure[0] & sure[1] & sure[2] & sure[3]) != 0;
 #endif
-    if (!allSure)
-        for (int q = 0; q < kRun; ++q)
-            for (int f = 0; f < kBlock; ++f)
-                if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
+    if (!allSure) [[unlikely]] {
+        // The sums through a copy: handing out the accumulators themselves
+        // would keep them in memory during the sum loop.
+        Lanes sums[kRun];
+        for (int q = 0; q < kRun; ++q) sums[q].v = acc[q];
+        settleLanes(sums, lanes, values, table, run, buf);
+    }
 
     store(values, c, g0, t0, frames, out);
     if (before) storeFlux(values, c / 8, g0, t0, frames, before, out);
@@ -694,6 +761,8 @@ double frontMagnitude(double re, double im, bool fma) {
     vmagnitudes<false>(p, m);
     return m[0][0];
 }
+
+double frontScaledLogError(bool fma) { return fma && cpuHasFma() ? kFmaLogError : 6e-15; }
 
 double frontScaledLog(double v, bool fma) {
 #if NUVRA_FRONT_FMA

@@ -18,8 +18,10 @@ void c11FrontPortable(const std::int16_t* window, float* out);
 // CPU with FMA (ignored without one).
 double frontMagnitude(double re, double im, bool fma);
 
-// One lane of the front end's vectorised (ln v + 4.6) / 2.5; within 6e-15 of
-// the value std::log gives, which the front end relies on (see filterRun).
+// One lane of the front end's vectorised (ln v + 4.6) / 2.5, and the bound
+// on its error that the float check relies on (see filterRun): 6e-15 for
+// the portable kernel, 3e-13 for the FMA one.
 double frontScaledLog(double v, bool fma);
+double frontScaledLogError(bool fma);
 
 } // namespace nuvra::detail

@@ -354,9 +354,9 @@ TEST(C11FrontKernels, MagnitudeIsCloseToHypot) {
     }
 }
 
-// The blocked version's own log, scaled as the features are: only close to
-// the plain value (the float results are then checked with a slack of
-// 1e-13, which must stay far above this error and the others).
+// The blocked version's own logs, scaled as the features are: only close to
+// the plain value, within the bound the float check adds to its slack (up to
+// the plain value's own rounding, under 4e-15).
 TEST(C11FrontKernels, ScaledLogIsCloseToLibmLog) {
     std::mt19937_64 rng(6);
     // Filter sums run from the floor 1e-4 up to a few units.
@@ -369,7 +369,8 @@ TEST(C11FrontKernels, ScaledLogIsCloseToLibmLog) {
         for (int i = 0; i < 2000000; ++i) check(std::exp(exponent(rng)));
         for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 0.7071067811865476, 2.0, 1e3}) check(v);
         for (double v = 0.5; v < 2.0; v = std::nextafter(v, 3.0) + 1e-3) check(v);
-        EXPECT_LT(worst, 6e-15) << "fma " << fma;
+        EXPECT_LT(worst, detail::frontScaledLogError(fma) + 4e-15) << "fma " << fma;
+        EXPECT_GT(worst, 0.0) << "fma " << fma; // the kernel, not libm, was measured
     }
 }
 
