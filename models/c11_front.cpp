@@ -214,9 +214,8 @@ void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* 
 // differences; in span 4 the second butterfly's product v * w reduces to
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
-template <bool Fma>
-[[gnu::always_inline]] inline void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, int begin, int end,
-                Buffers& buf) {
+[[gnu::always_inline]] inline void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads,
+                                              int t0, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
     const int quarter = n / 4;
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
@@ -285,7 +284,7 @@ PassTwiddles buildPassTwiddles(const FrontTable& table) {
 // of four points goes through its two butterflies of the first span and then
 // its two of the second, as the radix-2 stages would combine them. When
 // 2 * span is the transform size only bins 0..n/2 are kept.
-template <bool Fma, bool last>
+template <bool last>
 [[gnu::always_inline]] inline void twoStagesOf(const GroupTwiddles* tw, int span, int begin, int end, Buffers& buf) {
     const int half = span / 2;
     Lanes* re = buf.re.data();
@@ -322,13 +321,12 @@ template <bool Fma, bool last>
     }
 }
 
-template <bool Fma>
 [[gnu::always_inline]] inline void twoStages(const FrontTable& table, const GroupTwiddles* tw, int span, int begin,
                                              int end, Buffers& buf) {
     if (2 * span == table.fftSize)
-        twoStagesOf<Fma, true>(tw, span, begin, end, buf);
+        twoStagesOf<true>(tw, span, begin, end, buf);
     else
-        twoStagesOf<Fma, false>(tw, span, begin, end, buf);
+        twoStagesOf<false>(tw, span, begin, end, buf);
 }
 
 // One radix-2 stage of span n, the last: only bins 0..n/2 are kept.
@@ -355,7 +353,6 @@ template <bool Fma>
 // The transform of frames t0..t0+3: each L1-sized piece is loaded and
 // goes through its spans while it is in cache, then the spans across
 // pieces follow, two at a time.
-template <bool Fma>
 [[gnu::always_inline]] inline void transform(const FrontTable& table, const PassTwiddles& passes,
                                              const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
@@ -363,11 +360,11 @@ template <bool Fma>
     int span = 8;
     std::size_t pass = 0;
     for (int piece = 0; piece < n; piece += local) {
-        loadFrames<Fma>(table, pointWindow, quads, t0, piece, piece + local, buf);
+        loadFrames(table, pointWindow, quads, t0, piece, piece + local, buf);
         for (span = 8, pass = 0; 2 * span <= local; span *= 4, ++pass)
-            twoStages<Fma>(table, passes[pass].data(), span, piece, piece + local, buf);
+            twoStages(table, passes[pass].data(), span, piece, piece + local, buf);
     }
-    for (; 2 * span <= n; span *= 4, ++pass) twoStages<Fma>(table, passes[pass].data(), span, 0, n, buf);
+    for (; 2 * span <= n; span *= 4, ++pass) twoStages(table, passes[pass].data(), span, 0, n, buf);
     if (span == n) lastStage(table, buf);
 }
 
@@ -427,6 +424,8 @@ template <bool Fma>
 // is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
 // 0.4 folded into the coefficients and into e ln 2. Each step runs over all
 // vectors before the next, so the long dependency chains overlap.
+constexpr double kPortableLogError = 6e-15;
+
 [[gnu::always_inline]] inline void vscaledLogPortable(const V4* v, V4* out) {
     // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
     // Logical shifts only: a 64-bit arithmetic shift has no vector
@@ -577,8 +576,9 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // filter sums within 2e-14 relative (at most 78 weights, all terms
 // non-negative, each sum rounding at most 79 times), so logs within 2e-14 and
 // values within 8e-15; libm's log, the additions of 4.6 and the divisions by
-// 2.5 of both add under 4e-15. The portable vscaledLog is within 6e-15, so
-// kLogSlack serves it too; the FMA one adds its kFmaLogError.
+// 2.5 of both add under 4e-15. The portable vscaledLog is within
+// kPortableLogError, which kLogSlack also covers; the FMA one adds its
+// kFmaLogError.
 constexpr double kLogSlack = 1e-13;
 
 template <bool Fma>
@@ -704,7 +704,7 @@ template <bool Fma>
     const double* pointWindow = plan.pointWindow[std::size_t(s)].data();
     const PassTwiddles& passes = plan.passes[std::size_t(s)];
     for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) {
-        transform<Fma>(table, passes, pointWindow, quads, t0, buf);
+        transform(table, passes, pointWindow, quads, t0, buf);
         magnitudes<Fma>(table, buf);
         filterBlock<Fma>(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
     }
@@ -749,8 +749,6 @@ bool cpuHasFma() {
 } // namespace
 
 namespace detail {
-bool frontHasFma() { return cpuHasFma(); }
-
 double frontMagnitude(double re, double im, bool fma) {
 #if NUVRA_FRONT_FMA
     if (fma && cpuHasFma()) return magnitudeFma(re, im);
@@ -762,7 +760,7 @@ double frontMagnitude(double re, double im, bool fma) {
     return m[0][0];
 }
 
-double frontScaledLogError(bool fma) { return fma && cpuHasFma() ? kFmaLogError : 6e-15; }
+double frontScaledLogError(bool fma) { return fma && cpuHasFma() ? kFmaLogError : kPortableLogError; }
 
 double frontScaledLog(double v, bool fma) {
 #if NUVRA_FRONT_FMA

@@ -5,9 +5,6 @@
 
 namespace nuvra::detail {
 
-// True when c11Front runs its AVX2 and FMA kernels on this CPU.
-bool frontHasFma();
-
 // The features through the kernels every x86-64 CPU runs, whatever this
 // one offers (c11Front picks the faster ones where it can).
 void c11FrontPortable(const std::int16_t* window, float* out);
