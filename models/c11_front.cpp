@@ -15,6 +15,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h> // declares the AVX2 and FMA builtins
+#endif
 
 namespace nuvra {
 namespace {
@@ -121,11 +124,38 @@ constexpr int kRun = 8;
 // Stages up to this span run on one L1-sized piece at a time.
 constexpr int kLocalSpan = 256;
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
-// Wider vectors where the CPU has them; no fused multiply-add either way.
-#define NUVRA_FRONT_CLONES __attribute__((target_clones("avx2", "default")))
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// A second build of the kernels for CPUs with AVX2 and FMA, picked at run
+// time. The transform has no fused forms, so its doubles stay those of the
+// tables; in the magnitudes, filter sums and logs fused forms only shrink
+// errors that the float check already covers.
+#define NUVRA_FRONT_FMA 1
+#define NUVRA_FRONT_FMA_TARGET __attribute__((target("avx2,fma")))
 #else
-#define NUVRA_FRONT_CLONES
+#define NUVRA_FRONT_FMA 0
+#endif
+
+// The helpers below are always inlined into the kernels, so no vector
+// crosses a call boundary and the ABI note does not apply.
+#if NUVRA_FRONT_FMA
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// out = a * b + c, rounded once where Fma (the approximate paths only).
+template <bool Fma>
+[[gnu::always_inline]] inline void mulAdd(const V4& a, const V4& b, const V4& c, V4& out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        out = __builtin_ia32_vfmaddpd256(a, b, c);
+        return;
+    }
+#endif
+    out = a * b + c;
+}
+
+#if NUVRA_FRONT_FMA
+#pragma GCC diagnostic pop
 #endif
 
 // Without AVX the compiler gives V4 only 16-byte alignment; the wrapper
@@ -184,9 +214,8 @@ void orderQuads(const Quad* quads, const std::int32_t* bitReverse, int n, Quad* 
 // differences; in span 4 the second butterfly's product v * w reduces to
 // (vr wr, vr wi). Lanes of frames past the last (t0 = 688) hold whatever
 // samples lie there; their results are never stored.
-NUVRA_FRONT_CLONES
-void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, int begin, int end,
-                Buffers& buf) {
+[[gnu::always_inline]] inline void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* quads,
+                                              int t0, int begin, int end, Buffers& buf) {
     const int n = table.fftSize;
     const int quarter = n / 4;
     const Quad* p = quads + kQuadLead + std::ptrdiff_t(kC11Hop) * t0 - n / 2;
@@ -224,42 +253,64 @@ void loadFrames(const FrontTable& table, const double* pointWindow, const Quad* 
     ti = vr * wi + vi * wr;
 }
 
+// The three twiddles of group j of a two-stage pass of span `span`, in the
+// order the pass reads them: w1 = tw[j n/span], w2 = tw[j n/(2 span)] and
+// w3 = tw[(j + span/2) n/(2 span)]. Read in sequence rather than at three
+// strides through the table.
+struct GroupTwiddles {
+    double r1, i1, r2, i2, r3, i3;
+};
+
+// Pass k (span 8 * 4^k) of one transform size.
+using PassTwiddles = std::vector<std::vector<GroupTwiddles>>;
+
+PassTwiddles buildPassTwiddles(const FrontTable& table) {
+    const int n = table.fftSize;
+    PassTwiddles passes;
+    for (int span = 8; 2 * span <= n; span *= 4) {
+        const int half = span / 2, stride1 = n / span, stride2 = stride1 / 2;
+        std::vector<GroupTwiddles>& pass = passes.emplace_back();
+        for (int j = 0; j < half; ++j) {
+            const std::complex<double> w1 = table.twiddles[std::size_t(j) * std::size_t(stride1)];
+            const std::complex<double> w2 = table.twiddles[std::size_t(j) * std::size_t(stride2)];
+            const std::complex<double> w3 = table.twiddles[std::size_t(j + half) * std::size_t(stride2)];
+            pass.push_back({w1.real(), w1.imag(), w2.real(), w2.imag(), w3.real(), w3.imag()});
+        }
+    }
+    return passes;
+}
+
 // Spans `span` and 2 * span over points [begin, end) in one pass: each group
 // of four points goes through its two butterflies of the first span and then
 // its two of the second, as the radix-2 stages would combine them. When
 // 2 * span is the transform size only bins 0..n/2 are kept.
 template <bool last>
-[[gnu::always_inline]] inline void twoStagesOf(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
-    const int n = table.fftSize;
+[[gnu::always_inline]] inline void twoStagesOf(const GroupTwiddles* tw, int span, int begin, int end, Buffers& buf) {
     const int half = span / 2;
-    const int stride1 = n / span, stride2 = stride1 / 2;
     Lanes* re = buf.re.data();
     Lanes* im = buf.im.data();
-    const std::complex<double>* tw = table.twiddles.data();
     for (int start = begin; start < end; start += 2 * span) {
         for (int j = 0; j < half; ++j) {
-            const std::complex<double> w1 = tw[std::size_t(j) * std::size_t(stride1)];
-            const std::complex<double> w2 = tw[std::size_t(j) * std::size_t(stride2)];
-            const std::complex<double> w3 = tw[std::size_t(j + half) * std::size_t(stride2)];
+            const GroupTwiddles& w = tw[j];
             const std::size_t a = std::size_t(start + j), b = a + std::size_t(half);
             const std::size_t c = a + std::size_t(span), d = c + std::size_t(half);
             V4 tr, ti;
             // First span: (a, b) and (c, d) with w1.
-            times(re[b].v, im[b].v, w1.real(), w1.imag(), tr, ti);
+            times(re[b].v, im[b].v, w.r1, w.i1, tr, ti);
             const V4 ar = re[a].v + tr, ai = im[a].v + ti;
             const V4 br = re[a].v - tr, bi = im[a].v - ti;
-            times(re[d].v, im[d].v, w1.real(), w1.imag(), tr, ti);
+            times(re[d].v, im[d].v, w.r1, w.i1, tr, ti);
             const V4 cr = re[c].v + tr, ci = im[c].v + ti;
             const V4 dr = re[c].v - tr, di = im[c].v - ti;
             // Second span: (a, c) with w2 and (b, d) with w3.
-            times(cr, ci, w2.real(), w2.imag(), tr, ti);
+            times(cr, ci, w.r2, w.i2, tr, ti);
             re[a].v = ar + tr;
             im[a].v = ai + ti;
             if (!last || j == 0) {
                 re[c].v = ar - tr;
                 im[c].v = ai - ti;
             }
-            times(dr, di, w3.real(), w3.imag(), tr, ti);
+            times(dr, di, w.r3, w.i3, tr, ti);
             re[b].v = br + tr;
             im[b].v = bi + ti;
             if (!last) {
@@ -270,17 +321,16 @@ template <bool last>
     }
 }
 
-NUVRA_FRONT_CLONES
-void twoStages(const FrontTable& table, int span, int begin, int end, Buffers& buf) {
+[[gnu::always_inline]] inline void twoStages(const FrontTable& table, const GroupTwiddles* tw, int span, int begin,
+                                             int end, Buffers& buf) {
     if (2 * span == table.fftSize)
-        twoStagesOf<true>(table, span, begin, end, buf);
+        twoStagesOf<true>(tw, span, begin, end, buf);
     else
-        twoStagesOf<false>(table, span, begin, end, buf);
+        twoStagesOf<false>(tw, span, begin, end, buf);
 }
 
 // One radix-2 stage of span n, the last: only bins 0..n/2 are kept.
-NUVRA_FRONT_CLONES
-void lastStage(const FrontTable& table, Buffers& buf) {
+[[gnu::always_inline]] inline void lastStage(const FrontTable& table, Buffers& buf) {
     const int n = table.fftSize;
     const int half = n / 2;
     Lanes* re = buf.re.data();
@@ -303,15 +353,18 @@ void lastStage(const FrontTable& table, Buffers& buf) {
 // The transform of frames t0..t0+3: each L1-sized piece is loaded and
 // goes through its spans while it is in cache, then the spans across
 // pieces follow, two at a time.
-void transform(const FrontTable& table, const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
+[[gnu::always_inline]] inline void transform(const FrontTable& table, const PassTwiddles& passes,
+                                             const double* pointWindow, const Quad* quads, int t0, Buffers& buf) {
     const int n = table.fftSize;
     const int local = std::min(kLocalSpan, n);
     int span = 8;
+    std::size_t pass = 0;
     for (int piece = 0; piece < n; piece += local) {
         loadFrames(table, pointWindow, quads, t0, piece, piece + local, buf);
-        for (span = 8; 2 * span <= local; span *= 4) twoStages(table, span, piece, piece + local, buf);
+        for (span = 8, pass = 0; 2 * span <= local; span *= 4, ++pass)
+            twoStages(table, passes[pass].data(), span, piece, piece + local, buf);
     }
-    for (; 2 * span <= n; span *= 4) twoStages(table, span, 0, n, buf);
+    for (; 2 * span <= n; span *= 4, ++pass) twoStages(table, passes[pass].data(), span, 0, n, buf);
     if (span == n) lastStage(table, buf);
 }
 
@@ -324,6 +377,7 @@ void transform(const FrontTable& table, const double* pointWindow, const Quad* q
 // together so that the steps' latencies overlap.
 constexpr std::size_t kStep = 8;
 
+template <bool Fma>
 [[gnu::always_inline]] inline void vmagnitudes(const V4* p, V4* out) {
 #if defined(__SSE__)
     V4 y[kStep], half[kStep];
@@ -333,7 +387,11 @@ constexpr std::size_t kStep = 8;
         half[q] = p[q] * 0.5;
     }
     for (int step = 0; step < 3; ++step)
-        for (std::size_t q = 0; q < kStep; ++q) y[q] = y[q] * (1.5 - half[q] * y[q] * y[q]);
+        for (std::size_t q = 0; q < kStep; ++q) {
+            V4 t;
+            mulAdd<Fma>(-(half[q] * y[q]), y[q], V4{} + 1.5, t);
+            y[q] = y[q] * t;
+        }
     // Below 2^-120 the estimate may be infinite and the product NaN: masked to 0.
     for (std::size_t q = 0; q < kStep; ++q) out[q] = (V4)((M4)(p[q] * y[q]) & (p[q] > 0x1p-120));
 #else
@@ -344,8 +402,8 @@ constexpr std::size_t kStep = 8;
 }
 
 // |X| * scale for bins 0..n/2 (and on to a whole step).
-NUVRA_FRONT_CLONES
-void magnitudes(const FrontTable& table, Buffers& buf) {
+template <bool Fma>
+[[gnu::always_inline]] inline void magnitudes(const FrontTable& table, Buffers& buf) {
     const std::size_t count = std::size_t(table.fftSize / 2 + 1);
     const double scale = table.scale;
     const Lanes* re = buf.re.data();
@@ -354,8 +412,8 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
     // The last step runs past bin n/2 into points the filters never read.
     for (std::size_t i = 0; i < count; i += kStep) {
         V4 p[kStep], m[kStep];
-        for (std::size_t q = 0; q < kStep; ++q) p[q] = re[i + q].v * re[i + q].v + im[i + q].v * im[i + q].v;
-        vmagnitudes(p, m);
+        for (std::size_t q = 0; q < kStep; ++q) mulAdd<Fma>(re[i + q].v, re[i + q].v, im[i + q].v * im[i + q].v, p[q]);
+        vmagnitudes<Fma>(p, m);
         for (std::size_t q = 0; q < kStep; ++q) mag[i + q].v = m[q] * scale;
     }
 }
@@ -366,7 +424,9 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
 // is below 1.2e-14 in ln and 5e-15 here; Estrin's scheme), and the scaling by
 // 0.4 folded into the coefficients and into e ln 2. Each step runs over all
 // vectors before the next, so the long dependency chains overlap.
-[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
+constexpr double kPortableLogError = 6e-15;
+
+[[gnu::always_inline]] inline void vscaledLogPortable(const V4* v, V4* out) {
     // Offsetting by the bits of sqrt(1/2) puts m in [sqrt(1/2), sqrt(2)).
     // Logical shifts only: a 64-bit arithmetic shift has no vector
     // instruction before AVX-512.
@@ -391,6 +451,52 @@ void magnitudes(const FrontTable& table, Buffers& buf) {
         const V4 p = (p01 + z2 * p23) + (z2 * z2) * (p45 + z2 * p67);
         out[q] = s[q] * p + (ed[q] * (0.4 * std::numbers::ln2) + 0.4 * 4.6);
     }
+}
+
+// The same within 3e-13, for the FMA kernels: one division and a minimax
+// polynomial to s^9 in place of the series to s^15. The split of v into
+// 2^e m (m in [sqrt(1/2), sqrt(2))) is exact; the rounded coefficients are
+// within 2.926e-13 of 0.8 atanh(s) on |s| <= 0.1716 (bounded on a 1e-8 grid
+// with a Taylor term between points); s = (m - 1) / (m + 1) has relative
+// error 2^-52 (m - 1 is exact), under 3.3e-17 on the value; Horner's
+// roundings under 2.1e-17; the two outer fused roundings under 4.4e-16
+// each; the doubles 0.4 ln 2 (times |e| <= 14) and 0.4 * 4.6 under 5.1e-16.
+constexpr double kFmaLogError = 3e-13;
+
+#if NUVRA_FRONT_FMA
+[[gnu::always_inline]] inline void vscaledLogFma(const V4* v, V4* out) {
+    constexpr std::uint64_t kLow = 0x3fe6a09e667f3bcdULL; // bits of sqrt(1/2)
+    // Each step over all vectors before the next, so the chains overlap.
+    V4 s[kRun], z[kRun], e[kRun], p[kRun];
+    for (int q = 0; q < kRun; ++q) {
+        // Top bits: e + 1023; low bits: m - kLow modulo 2^52.
+        const U4 t = (U4)v[q] + ((std::uint64_t(1023) << 52) - kLow);
+        const V4 m = (V4)((t & 0x000fffffffffffffULL) + kLow);
+        e[q] = (V4)((t >> 52) | 0x4330000000000000ULL) - (0x1p52 + 1023); // exact
+        s[q] = (m - 1.0) / (m + 1.0);
+    }
+    for (int q = 0; q < kRun; ++q) z[q] = s[q] * s[q];
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(z[q], V4{} + 0x1.855321a64a994p-4, V4{} + 0x1.d35c1c13b3596p-4, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.47af558a25cdep-3, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.11111037d0241p-2, p[q]);
+    for (int q = 0; q < kRun; ++q) mulAdd<true>(p[q], z[q], V4{} + 0x1.99999999c2b8ep-1, p[q]);
+    for (int q = 0; q < kRun; ++q) {
+        V4 c;
+        mulAdd<true>(e[q], V4{} + 0.4 * std::numbers::ln2, V4{} + 0.4 * 4.6, c);
+        mulAdd<true>(s[q], p[q], c, out[q]);
+    }
+}
+#endif
+
+template <bool Fma>
+[[gnu::always_inline]] inline void vscaledLog(const V4* v, V4* out) {
+#if NUVRA_FRONT_FMA
+    if constexpr (Fma) {
+        vscaledLogFma(v, out);
+        return;
+    }
+#endif
+    vscaledLogPortable(v, out);
 }
 
 // The value of one output as the plain computation gives it: libm's hypot,
@@ -423,12 +529,14 @@ struct FilterPlan {
     std::array<std::size_t, kC11FftSizes> magnitudes{}; // magnitude entries the runs read, per size
     // Per size, w[bitReverse[i]] * 2^-15 at point i (see loadFrames).
     std::array<std::vector<double>, kC11FftSizes> pointWindow;
+    std::array<PassTwiddles, kC11FftSizes> passes;
 };
 
 FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
     FilterPlan plan;
     for (std::size_t s = 0; s < tables.size(); ++s) {
         const FrontTable& table = tables[s];
+        plan.passes[s] = buildPassTwiddles(table);
         for (int i = 0; i < table.fftSize; ++i)
             plan.pointWindow[s].push_back(table.window[std::size_t(table.bitReverse[std::size_t(i)])] * 0x1p-15);
         // magnitudes() fills whole steps.
@@ -459,15 +567,39 @@ FilterPlan buildPlan(const std::vector<FrontTable>& tables) {
 // the block, written to rows t0..t0+frames-1 of channel c.
 //
 // The values come from sqrt magnitudes and vscaledLog; a lane is kept only
-// when every double within kLogSlack of its value rounds to the same float,
-// and the others (a few in 10^5) are computed the plain way. Against the
-// plain double the value is off by far less than kLogSlack: magnitudes
+// when every double within the slack of its value rounds to the same float.
+// The others (a few in 10^5) take libm's log of the same filter sum, kept
+// under the same test with kLogSlack, and the rest of those (a few in 10^6)
+// are computed the plain way. Against the plain double the value is off by
+// far less than kLogSlack before the fast log's own error: magnitudes
 // within 2e-15 relative (or 1e-20 absolute, against the floor of 1e-4) give
 // filter sums within 2e-14 relative (at most 78 weights, all terms
 // non-negative, each sum rounding at most 79 times), so logs within 2e-14 and
-// values within 8e-15; vscaledLog is within 6e-15, and the plain log, the
-// additions of 4.6 and the division by 2.5 within 2e-15 of the exact value.
+// values within 8e-15; libm's log, the additions of 4.6 and the divisions by
+// 2.5 of both add under 4e-15. The portable vscaledLog is within
+// kPortableLogError, which kLogSlack also covers; the FMA one adds its
+// kFmaLogError.
 constexpr double kLogSlack = 1e-13;
+
+template <bool Fma>
+constexpr double kFastSlack = Fma ? kLogSlack + kFmaLogError : kLogSlack;
+
+// The value from libm's log of the fast filter sum v, when the slack settles
+// its float; else the plain computation's.
+float settledValue(double v, const FrontTable& table, const FrontFilter& filter, const Buffers& buf, int lane) {
+    const double d = (std::log(v) + 4.6) / 2.5;
+    const float low = float(d - kLogSlack);
+    if (low == float(d + kLogSlack)) return low;
+    return plainValue(table, filter, buf, lane);
+}
+
+// Every lane the fast check left open, settled from its filter sum.
+[[gnu::noinline]] void settleLanes(const Lanes* sums, const I4* lanes, F4* values, const FrontTable& table,
+                                   const FilterRun& run, const Buffers& buf) {
+    for (int q = 0; q < kRun; ++q)
+        for (int f = 0; f < kBlock; ++f)
+            if (!lanes[q][f]) values[q][f] = settledValue(sums[q].v[f], table, *run.filters[std::size_t(q)], buf, f);
+}
 
 // Values of kRun bins (lanes are frames) into rows t0..t0+frames-1 of
 // channel c, where bins lie side by side.
@@ -506,6 +638,7 @@ constexpr double kLogSlack = 1e-13;
     store(flux, 24 + s, g0, t0, frames, out);
 }
 
+template <bool Fma>
 [[gnu::always_inline]] inline void filterRun(const FrontTable& table, const FilterRun& run, int c, int g0, int t0, int frames, const Buffers& buf,
                float* out, float* before) {
     const Lanes* m[kRun];
@@ -514,7 +647,7 @@ constexpr double kLogSlack = 1e-13;
     V4 acc[kRun] = {};
     const double* w = run.weights.data();
     for (std::size_t k = 0; k < run.longest; ++k, w += kRun)
-        for (int q = 0; q < kRun; ++q) acc[q] += m[q][k].v * w[q];
+        for (int q = 0; q < kRun; ++q) mulAdd<Fma>(m[q][k].v, V4{w[q], w[q], w[q], w[q]}, acc[q], acc[q]);
 
     F4 values[kRun];
     if (run.longest == 0) {
@@ -527,12 +660,12 @@ constexpr double kLogSlack = 1e-13;
     // The floor added last; an empty filter's sum is 0 and gives it alone.
     for (int q = 0; q < kRun; ++q) acc[q] += kFloor;
     V4 d[kRun];
-    vscaledLog(acc, d);
+    vscaledLog<Fma>(acc, d);
     I4 lanes[kRun];
     I4 sure = I4{} - 1;
     for (int q = 0; q < kRun; ++q) {
-        values[q] = __builtin_convertvector(d[q] - kLogSlack, F4);
-        lanes[q] = values[q] == __builtin_convertvector(d[q] + kLogSlack, F4);
+        values[q] = __builtin_convertvector(d[q] - kFastSlack<Fma>, F4);
+        lanes[q] = values[q] == __builtin_convertvector(d[q] + kFastSlack<Fma>, F4);
         sure &= lanes[q];
     }
 #if defined(__SSE__)
@@ -540,10 +673,13 @@ constexpr double kLogSlack = 1e-13;
 #else
     const bool allSure = (sure[0] & sure[1] & sure[2] & sure[3]) != 0;
 #endif
-    if (!allSure)
-        for (int q = 0; q < kRun; ++q)
-            for (int f = 0; f < kBlock; ++f)
-                if (!lanes[q][f]) values[q][f] = plainValue(table, *run.filters[std::size_t(q)], buf, f);
+    if (!allSure) [[unlikely]] {
+        // The sums through a copy: handing out the accumulators themselves
+        // would keep them in memory during the sum loop.
+        Lanes sums[kRun];
+        for (int q = 0; q < kRun; ++q) sums[q].v = acc[q];
+        settleLanes(sums, lanes, values, table, run, buf);
+    }
 
     store(values, c, g0, t0, frames, out);
     if (before) storeFlux(values, c / 8, g0, t0, frames, before, out);
@@ -551,36 +687,89 @@ constexpr double kLogSlack = 1e-13;
 
 // Every harmonic and bin of one block's four frames, one run after another;
 // harmonic 1 also gives the flux channel of its size.
-NUVRA_FRONT_CLONES
-void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
+template <bool Fma>
+[[gnu::always_inline]] inline void filterBlock(const FrontTable& table, const FilterRun* runs, int s, int t0, int frames, const Buffers& buf,
                  float* out, float* before) {
     for (int h = 0; h < kC11Harmonics; ++h)
         for (int g0 = 0; g0 < kC11Bins; g0 += kRun)
-            filterRun(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
+            filterRun<Fma>(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
 }
 
-// Every harmonic and bin of the four frames t0..t0+3 of one transform size.
-void frameBlock(const FrontTable& table, const FilterRun* runs, const double* pointWindow, int s, const Quad* quads,
-                int t0, Buffers& buf, float* out, float* before) {
-    transform(table, pointWindow, quads, t0, buf);
-    magnitudes(table, buf);
-    filterBlock(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
+// Every frame of one transform size, four at a time. before holds
+// harmonic 1 of the frame before, for the flux.
+template <bool Fma>
+[[gnu::always_inline]] inline void frameBlocks(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads,
+                                               Buffers& buf, float* out, float* before) {
+    const FilterRun* runs = plan.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
+    const double* pointWindow = plan.pointWindow[std::size_t(s)].data();
+    const PassTwiddles& passes = plan.passes[std::size_t(s)];
+    for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) {
+        transform(table, passes, pointWindow, quads, t0, buf);
+        magnitudes<Fma>(table, buf);
+        filterBlock<Fma>(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
+    }
+}
+
+void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
+                         float* out, float* before) {
+    frameBlocks<false>(table, plan, s, quads, buf, out, before);
+}
+
+#if NUVRA_FRONT_FMA
+NUVRA_FRONT_FMA_TARGET
+void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
+                    float* out, float* before) {
+    frameBlocks<true>(table, plan, s, quads, buf, out, before);
+}
+
+NUVRA_FRONT_FMA_TARGET double magnitudeFma(double re, double im) {
+    V4 p[kStep], m[kStep];
+    for (V4& lane : p) mulAdd<true>(V4{} + re, V4{} + re, V4{} + im * im, lane);
+    vmagnitudes<true>(p, m);
+    return m[0][0];
+}
+
+NUVRA_FRONT_FMA_TARGET double scaledLogFma(double v) {
+    V4 x[kRun], y[kRun];
+    for (V4& lane : x) lane = V4{} + v;
+    vscaledLog<true>(x, y);
+    return y[0][0];
+}
+#endif
+
+bool cpuHasFma() {
+#if NUVRA_FRONT_FMA
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return fma;
+#else
+    return false;
+#endif
 }
 
 } // namespace
 
 namespace detail {
-double frontMagnitude(double re, double im) {
+double frontMagnitude(double re, double im, bool fma) {
+#if NUVRA_FRONT_FMA
+    if (fma && cpuHasFma()) return magnitudeFma(re, im);
+#endif
+    (void)fma;
     V4 p[kStep], m[kStep];
     for (V4& lane : p) lane = V4{} + (re * re + im * im);
-    vmagnitudes(p, m);
+    vmagnitudes<false>(p, m);
     return m[0][0];
 }
 
-double frontScaledLog(double v) {
+double frontScaledLogError(bool fma) { return fma && cpuHasFma() ? kFmaLogError : kPortableLogError; }
+
+double frontScaledLog(double v, bool fma) {
+#if NUVRA_FRONT_FMA
+    if (fma && cpuHasFma()) return scaledLogFma(v);
+#endif
+    (void)fma;
     V4 x[kRun], y[kRun];
     for (V4& lane : x) lane = V4{} + v;
-    vscaledLog(x, y);
+    vscaledLog<false>(x, y);
     return y[0][0];
 }
 } // namespace detail
@@ -651,7 +840,9 @@ const std::vector<FrontTable>& frontTables() {
     return *tables;
 }
 
-void c11Front(const std::int16_t* window, float* out) {
+namespace {
+
+void frontInto(const std::int16_t* window, float* out, bool fma) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
     // Left uninitialised: fillQuads and orderQuads write every entry.
@@ -665,13 +856,25 @@ void c11Front(const std::int16_t* window, float* out) {
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
-        const FilterRun* runs = filters.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
-        for (int t0 = 0; t0 < kC11Frames; t0 += kBlock)
-            frameBlock(table, runs, filters.pointWindow[std::size_t(s)].data(), s, ordered.get(), t0, buf, out,
-                       before.data());
+#if NUVRA_FRONT_FMA
+        if (fma) {
+            frameBlocksFma(table, filters, s, ordered.get(), buf, out, before.data());
+            continue;
+        }
+#endif
+        (void)fma;
+        frameBlocksPortable(table, filters, s, ordered.get(), buf, out, before.data());
     }
 }
+
+} // namespace
+
+void c11Front(const std::int16_t* window, float* out) { frontInto(window, out, cpuHasFma()); }
+
+namespace detail {
+void c11FrontPortable(const std::int16_t* window, float* out) { frontInto(window, out, false); }
+} // namespace detail
 
 void c11Front(const std::int16_t* window, std::vector<float>& out) {
     out.resize(kC11FeatureValues);

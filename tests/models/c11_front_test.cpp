@@ -179,13 +179,14 @@ TEST(C11Front, MatchesStraightComputationAtTheEdges) {
     struct Case {
         const char* name;
         const std::vector<std::int16_t>& window;
-        int entry; // 0 returns a vector, 1 fills a pointer, 2 fills a vector
+        int entry; // 0 returns a vector, 1 fills a pointer, 2 fills a vector, 3 the portable kernels
     };
     const std::vector<std::int16_t> silence(kC11WindowSamples, 0);
     const Case cases[] = {{"silence", silence, 1},       {"full-scale square", square, 0},
                           {"sine sweep", sweep, 1},      {"white noise", white, 2},
                           {"short window", shortWindow, 1}, {"one-unit samples", lsb, 2},
-                          {"one-unit impulse", impulse, 0}};
+                          {"one-unit impulse", impulse, 0}, {"full-scale square, portable kernels", square, 3},
+                          {"white noise, portable kernels", white, 3}, {"one-unit samples, portable kernels", lsb, 3}};
     for (const Case& c : cases) {
         std::vector<float> got;
         if (c.entry == 0) {
@@ -193,9 +194,12 @@ TEST(C11Front, MatchesStraightComputationAtTheEdges) {
         } else if (c.entry == 1) {
             got.assign(kC11FeatureValues, std::numeric_limits<float>::quiet_NaN());
             c11Front(c.window.data(), got.data());
-        } else {
+        } else if (c.entry == 2) {
             got.assign(12345, std::numeric_limits<float>::quiet_NaN());
             c11Front(c.window.data(), got);
+        } else {
+            got.assign(kC11FeatureValues, std::numeric_limits<float>::quiet_NaN());
+            detail::c11FrontPortable(c.window.data(), got.data());
         }
         ASSERT_EQ(got.size(), kC11FeatureValues) << c.name;
         EXPECT_EQ(countDifferences(got, straightFront(c.window.data())), 0u) << c.name;
@@ -334,35 +338,40 @@ TEST(C11FrontKernels, MagnitudeIsCloseToHypot) {
     // Transform values run from about 1e-27 (products with the tiny
     // cosine of pi/2) up to the window length.
     std::uniform_int_distribution<int> exponent(-55, 12);
-    double worst = 0.0;
-    for (int i = 0; i < 2000000; ++i) {
-        const double re = std::ldexp(unit(rng), exponent(rng));
-        const double im = i % 3 == 0 ? 0.0 : std::ldexp(unit(rng), exponent(rng));
-        const double want = std::hypot(re, im);
-        if (re * re + im * im <= 0x1p-120) continue;
-        worst = std::max(worst, std::fabs(detail::frontMagnitude(re, im) - want) / want);
+    for (bool fma : {false, true}) {
+        double worst = 0.0;
+        for (int i = 0; i < 2000000; ++i) {
+            const double re = std::ldexp(unit(rng), exponent(rng));
+            const double im = i % 3 == 0 ? 0.0 : std::ldexp(unit(rng), exponent(rng));
+            const double want = std::hypot(re, im);
+            if (re * re + im * im <= 0x1p-120) continue;
+            worst = std::max(worst, std::fabs(detail::frontMagnitude(re, im, fma) - want) / want);
+        }
+        EXPECT_LT(worst, 2e-15) << "fma " << fma;
+        EXPECT_EQ(detail::frontMagnitude(0.0, 0.0, fma), 0.0);
+        EXPECT_EQ(detail::frontMagnitude(-0.0, 0.0, fma), 0.0);
+        EXPECT_EQ(detail::frontMagnitude(0x1p-61, 0.0, fma), 0.0); // p = 2^-122: cut to 0
     }
-    EXPECT_LT(worst, 2e-15);
-    EXPECT_EQ(detail::frontMagnitude(0.0, 0.0), 0.0);
-    EXPECT_EQ(detail::frontMagnitude(-0.0, 0.0), 0.0);
-    EXPECT_EQ(detail::frontMagnitude(0x1p-61, 0.0), 0.0); // p = 2^-122: cut to 0
 }
 
-// The blocked version's own log, scaled as the features are: only close to
-// the plain value (the float results are then checked with a slack of
-// 1e-13, which must stay far above this error and the others).
+// The blocked version's own logs, scaled as the features are: only close to
+// the plain value, within the bound the float check adds to its slack (up to
+// the plain value's own rounding, under 4e-15).
 TEST(C11FrontKernels, ScaledLogIsCloseToLibmLog) {
     std::mt19937_64 rng(6);
     // Filter sums run from the floor 1e-4 up to a few units.
     std::uniform_real_distribution<double> exponent(std::log(1e-4), std::log(1e3));
-    double worst = 0.0;
-    auto check = [&](double v) {
-        worst = std::max(worst, std::fabs(detail::frontScaledLog(v) - (std::log(v) + 4.6) / 2.5));
-    };
-    for (int i = 0; i < 2000000; ++i) check(std::exp(exponent(rng)));
-    for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 0.7071067811865476, 2.0, 1e3}) check(v);
-    for (double v = 0.5; v < 2.0; v = std::nextafter(v, 3.0) + 1e-3) check(v);
-    EXPECT_LT(worst, 6e-15);
+    for (bool fma : {false, true}) {
+        double worst = 0.0;
+        auto check = [&](double v) {
+            worst = std::max(worst, std::fabs(detail::frontScaledLog(v, fma) - (std::log(v) + 4.6) / 2.5));
+        };
+        for (int i = 0; i < 2000000; ++i) check(std::exp(exponent(rng)));
+        for (double v : {1e-4, 0.5, 1.0, 1.4142135623730951, 0.7071067811865476, 2.0, 1e3}) check(v);
+        for (double v = 0.5; v < 2.0; v = std::nextafter(v, 3.0) + 1e-3) check(v);
+        EXPECT_LT(worst, detail::frontScaledLogError(fma) + 4e-15) << "fma " << fma;
+        EXPECT_GT(worst, 0.0) << "fma " << fma; // the kernel, not libm, was measured
+    }
 }
 
 // --- c11Pcm -------------------------------------------------------------------
