@@ -119,8 +119,10 @@ typedef std::uint64_t U4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
 // Filters (and their logs) go kRun bins at a time, so that each step has
-// that many independent sums in flight.
-constexpr int kRun = 8;
+// that many independent sums in flight. A run is padded to its longest
+// filter: runs of four waste 6 % fewer terms than runs of eight, and were
+// measured faster.
+constexpr int kRun = 4;
 // Stages up to this span run on one L1-sized piece at a time.
 constexpr int kLocalSpan = 256;
 
@@ -181,6 +183,8 @@ constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
 // Positions the frames read, rounded up to whole chunks of the largest size.
 constexpr std::size_t kQuads =
     (std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048 + 1023) / 1024 * 1024;
+
+constexpr std::size_t kQuadSkew = 1024 / sizeof(Quad);
 
 // The quads in position order.
 void fillQuads(const std::int16_t* window, Quad* quads) {
@@ -846,25 +850,29 @@ void frontInto(const std::int16_t* window, float* out, bool fma) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
     // Left uninitialised: fillQuads and orderQuads write every entry.
-    const std::unique_ptr<Quad[]> quads(new Quad[kQuads]), ordered(new Quad[kQuads]);
-    fillQuads(window, quads.get());
+    // One block, the second array offset by 1 KB: at equal page offsets the
+    // reordering's scattered loads would wait on its stores (4 KB aliasing).
+    const std::unique_ptr<Quad[]> block(new Quad[2 * kQuads + kQuadSkew]);
+    Quad* const quads = block.get();
+    Quad* const ordered = block.get() + kQuads + kQuadSkew;
+    fillQuads(window, quads);
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
-        orderQuads(quads.get(), table.bitReverse.data(), table.fftSize, ordered.get());
+        orderQuads(quads, table.bitReverse.data(), table.fftSize, ordered);
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
 #if NUVRA_FRONT_FMA
         if (fma) {
-            frameBlocksFma(table, filters, s, ordered.get(), buf, out, before.data());
+            frameBlocksFma(table, filters, s, ordered, buf, out, before.data());
             continue;
         }
 #endif
         (void)fma;
-        frameBlocksPortable(table, filters, s, ordered.get(), buf, out, before.data());
+        frameBlocksPortable(table, filters, s, ordered, buf, out, before.data());
     }
 }
 
