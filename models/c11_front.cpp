@@ -699,31 +699,56 @@ template <bool Fma>
             filterRun<Fma>(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
 }
 
-// Every frame of one transform size, four at a time. before holds
-// harmonic 1 of the frame before, for the flux.
+// Frames [begin, end) of one transform size whose values and fluxes are
+// already in the output, taken over from the window before; both
+// multiples of kBlock. Empty when begin == end.
+struct FrameSpan {
+    int begin = 0, end = 0;
+};
+using TakenOver = std::array<FrameSpan, kC11FftSizes>;
+
+// The taken-over frames hold the values and fluxes the window before gave
+// them, all but the flux of the first: its frame before is this window's
+// own. before[] moves on to the span's last frame.
+void passTakenOver(int s, FrameSpan span, float* out, float* before) {
+    const int c = 8 * s + 1;
+    for (int g = 0; g < kC11Bins; ++g) {
+        const float d = out[c11FeatureIndex(c, span.begin, g)] - before[g];
+        out[c11FeatureIndex(24 + s, span.begin, g)] = 0.0f < d ? d : 0.0f; // as storeFlux
+        before[g] = out[c11FeatureIndex(c, span.end - 1, g)];
+    }
+}
+
+// Every frame of one transform size, four at a time, but those of skip.
+// before holds harmonic 1 of the frame before, for the flux.
 template <bool Fma>
 [[gnu::always_inline]] inline void frameBlocks(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads,
-                                               Buffers& buf, float* out, float* before) {
+                                               FrameSpan skip, Buffers& buf, float* out, float* before) {
     const FilterRun* runs = plan.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
     const double* pointWindow = plan.pointWindow[std::size_t(s)].data();
     const PassTwiddles& passes = plan.passes[std::size_t(s)];
     for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) {
+        if (t0 == skip.begin && skip.begin < skip.end) {
+            passTakenOver(s, skip, out, before);
+            t0 = skip.end - kBlock;
+            continue;
+        }
         transform(table, passes, pointWindow, quads, t0, buf);
         magnitudes<Fma>(table, buf);
         filterBlock<Fma>(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
     }
 }
 
-void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
-                         float* out, float* before) {
-    frameBlocks<false>(table, plan, s, quads, buf, out, before);
+void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, FrameSpan skip,
+                         Buffers& buf, float* out, float* before) {
+    frameBlocks<false>(table, plan, s, quads, skip, buf, out, before);
 }
 
 #if NUVRA_FRONT_FMA
 NUVRA_FRONT_FMA_TARGET
-void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
-                    float* out, float* before) {
-    frameBlocks<true>(table, plan, s, quads, buf, out, before);
+void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, FrameSpan skip,
+                    Buffers& buf, float* out, float* before) {
+    frameBlocks<true>(table, plan, s, quads, skip, buf, out, before);
 }
 
 NUVRA_FRONT_FMA_TARGET double magnitudeFma(double re, double im) {
@@ -846,7 +871,7 @@ const std::vector<FrontTable>& frontTables() {
 
 namespace {
 
-void frontInto(const std::int16_t* window, float* out, bool fma) {
+void frontInto(const std::int16_t* window, float* out, bool fma, const TakenOver& skip = {}) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
     // Left uninitialised: fillQuads and orderQuads write every entry.
@@ -867,12 +892,12 @@ void frontInto(const std::int16_t* window, float* out, bool fma) {
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
 #if NUVRA_FRONT_FMA
         if (fma) {
-            frameBlocksFma(table, filters, s, ordered, buf, out, before.data());
+            frameBlocksFma(table, filters, s, ordered, skip[std::size_t(s)], buf, out, before.data());
             continue;
         }
 #endif
         (void)fma;
-        frameBlocksPortable(table, filters, s, ordered, buf, out, before.data());
+        frameBlocksPortable(table, filters, s, ordered, skip[std::size_t(s)], buf, out, before.data());
     }
 }
 
@@ -887,6 +912,66 @@ void c11FrontPortable(const std::int16_t* window, float* out) { frontInto(window
 void c11Front(const std::int16_t* window, std::vector<float>& out) {
     out.resize(kC11FeatureValues);
     c11Front(window, out.data());
+}
+
+namespace {
+
+constexpr std::size_t kStreamOverlap = kC11WindowSamples - kC11StreamAdvance;
+static_assert(kC11StreamAdvance % kC11Hop == 0 && kStreamOverlap > 0);
+constexpr int kStreamFrames = int(kC11StreamAdvance / kC11Hop);
+
+// The whole blocks of frames of a following window that read no position
+// below 0 and none from kStreamOverlap on: frame t reads positions
+// 256 t - n/2 to 256 t + n/2 - 1, which the window before held as its
+// frame t + kStreamFrames did, with the same samples when the overlaps
+// match.
+constexpr FrameSpan streamSpan(int n) {
+    const int first = (n / 2 + kC11Hop - 1) / kC11Hop;
+    const int last = (int(kStreamOverlap) - n / 2) / kC11Hop;
+    return {(first + kBlock - 1) / kBlock * kBlock, (last + 1) / kBlock * kBlock};
+}
+
+constexpr TakenOver kStreamSpans{streamSpan(kFftSizes[0]), streamSpan(kFftSizes[1]), streamSpan(kFftSizes[2])};
+static_assert(kStreamSpans[0].end + kStreamFrames <= kC11Frames && kStreamSpans[1].end + kStreamFrames <= kC11Frames &&
+              kStreamSpans[2].end + kStreamFrames <= kC11Frames);
+
+// f(channel, span) for each channel of each transform size: its eight
+// harmonics and its flux.
+template <typename F>
+void forEachStreamChannel(F f) {
+    for (int s = 0; s < kC11FftSizes; ++s) {
+        for (int h = 0; h < kC11Harmonics; ++h) f(8 * s + h, kStreamSpans[std::size_t(s)]);
+        f(24 + s, kStreamSpans[std::size_t(s)]);
+    }
+}
+
+} // namespace
+
+void C11FrontStream::next(const std::int16_t* window, float* out) {
+    const bool follows = tail_.size() == kStreamOverlap && std::equal(tail_.begin(), tail_.end(), window);
+    if (follows) {
+        const float* from = kept_.data();
+        forEachStreamChannel([&](int c, FrameSpan span) {
+            const std::size_t count = std::size_t(span.end - span.begin) * kC11Bins;
+            std::copy_n(from, count, out + c11FeatureIndex(c, span.begin, 0));
+            from += count;
+        });
+    }
+    frontInto(window, out, cpuHasFma(), follows ? kStreamSpans : TakenOver{});
+    tookOver_ = follows;
+    // Cleared first, so that a failure below leaves nothing to take over.
+    tail_.clear();
+    kept_.clear();
+    forEachStreamChannel([&](int c, FrameSpan span) {
+        const float* from = out + c11FeatureIndex(c, span.begin + kStreamFrames, 0);
+        kept_.insert(kept_.end(), from, from + std::size_t(span.end - span.begin) * kC11Bins);
+    });
+    tail_.assign(window + kC11StreamAdvance, window + kC11WindowSamples);
+}
+
+void C11FrontStream::next(const std::int16_t* window, std::vector<float>& out) {
+    out.resize(kC11FeatureValues);
+    next(window, out.data());
 }
 
 std::vector<float> c11Front(const std::int16_t* window) {
