@@ -119,8 +119,10 @@ typedef std::uint64_t U4 __attribute__((vector_size(kBlock * sizeof(double))));
 typedef float F4 __attribute__((vector_size(kBlock * sizeof(float))));
 typedef std::int32_t I4 __attribute__((vector_size(kBlock * sizeof(float))));
 // Filters (and their logs) go kRun bins at a time, so that each step has
-// that many independent sums in flight.
-constexpr int kRun = 8;
+// that many independent sums in flight. A run is padded to its longest
+// filter: runs of four waste 6 % fewer terms than runs of eight, and were
+// measured faster.
+constexpr int kRun = 4;
 // Stages up to this span run on one L1-sized piece at a time.
 constexpr int kLocalSpan = 256;
 
@@ -181,6 +183,8 @@ constexpr std::ptrdiff_t kQuadLead = 2048; // n/2 of the largest transform
 // Positions the frames read, rounded up to whole chunks of the largest size.
 constexpr std::size_t kQuads =
     (std::size_t(kQuadLead) + std::size_t(kC11Hop) * (kC11Frames - 1) + 2048 + 1023) / 1024 * 1024;
+
+constexpr std::size_t kQuadSkew = 1024 / sizeof(Quad);
 
 // The quads in position order.
 void fillQuads(const std::int16_t* window, Quad* quads) {
@@ -695,31 +699,56 @@ template <bool Fma>
             filterRun<Fma>(table, *runs++, 8 * s + h, g0, t0, frames, buf, out, h == 1 ? before : nullptr);
 }
 
-// Every frame of one transform size, four at a time. before holds
-// harmonic 1 of the frame before, for the flux.
+// Frames [begin, end) of one transform size whose values and fluxes are
+// already in the output, taken over from the window before; both
+// multiples of kBlock. Empty when begin == end.
+struct FrameSpan {
+    int begin = 0, end = 0;
+};
+using TakenOver = std::array<FrameSpan, kC11FftSizes>;
+
+// The taken-over frames hold the values and fluxes the window before gave
+// them, all but the flux of the first: its frame before is this window's
+// own. before[] moves on to the span's last frame.
+void passTakenOver(int s, FrameSpan span, float* out, float* before) {
+    const int c = 8 * s + 1;
+    for (int g = 0; g < kC11Bins; ++g) {
+        const float d = out[c11FeatureIndex(c, span.begin, g)] - before[g];
+        out[c11FeatureIndex(24 + s, span.begin, g)] = 0.0f < d ? d : 0.0f; // as storeFlux
+        before[g] = out[c11FeatureIndex(c, span.end - 1, g)];
+    }
+}
+
+// Every frame of one transform size, four at a time, but those of skip.
+// before holds harmonic 1 of the frame before, for the flux.
 template <bool Fma>
 [[gnu::always_inline]] inline void frameBlocks(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads,
-                                               Buffers& buf, float* out, float* before) {
+                                               FrameSpan skip, Buffers& buf, float* out, float* before) {
     const FilterRun* runs = plan.runs.data() + std::size_t(s) * kC11Harmonics * (kC11Bins / kRun);
     const double* pointWindow = plan.pointWindow[std::size_t(s)].data();
     const PassTwiddles& passes = plan.passes[std::size_t(s)];
     for (int t0 = 0; t0 < kC11Frames; t0 += kBlock) {
+        if (t0 == skip.begin && skip.begin < skip.end) {
+            passTakenOver(s, skip, out, before);
+            t0 = skip.end - kBlock;
+            continue;
+        }
         transform(table, passes, pointWindow, quads, t0, buf);
         magnitudes<Fma>(table, buf);
         filterBlock<Fma>(table, runs, s, t0, std::min(kBlock, kC11Frames - t0), buf, out, before);
     }
 }
 
-void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
-                         float* out, float* before) {
-    frameBlocks<false>(table, plan, s, quads, buf, out, before);
+void frameBlocksPortable(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, FrameSpan skip,
+                         Buffers& buf, float* out, float* before) {
+    frameBlocks<false>(table, plan, s, quads, skip, buf, out, before);
 }
 
 #if NUVRA_FRONT_FMA
 NUVRA_FRONT_FMA_TARGET
-void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, Buffers& buf,
-                    float* out, float* before) {
-    frameBlocks<true>(table, plan, s, quads, buf, out, before);
+void frameBlocksFma(const FrontTable& table, const FilterPlan& plan, int s, const Quad* quads, FrameSpan skip,
+                    Buffers& buf, float* out, float* before) {
+    frameBlocks<true>(table, plan, s, quads, skip, buf, out, before);
 }
 
 NUVRA_FRONT_FMA_TARGET double magnitudeFma(double re, double im) {
@@ -842,29 +871,33 @@ const std::vector<FrontTable>& frontTables() {
 
 namespace {
 
-void frontInto(const std::int16_t* window, float* out, bool fma) {
+void frontInto(const std::int16_t* window, float* out, bool fma, const TakenOver& skip = {}) {
     const std::vector<FrontTable>& all = frontTables();
     const FilterPlan& filters = filterPlan();
     // Left uninitialised: fillQuads and orderQuads write every entry.
-    const std::unique_ptr<Quad[]> quads(new Quad[kQuads]), ordered(new Quad[kQuads]);
-    fillQuads(window, quads.get());
+    // One block, the second array offset by 1 KB: at equal page offsets the
+    // reordering's scattered loads would wait on its stores (4 KB aliasing).
+    const std::unique_ptr<Quad[]> block(new Quad[2 * kQuads + kQuadSkew]);
+    Quad* const quads = block.get();
+    Quad* const ordered = block.get() + kQuads + kQuadSkew;
+    fillQuads(window, quads);
     Buffers buf;
     for (int s = 0; s < kC11FftSizes; ++s) {
         const FrontTable& table = all[std::size_t(s)];
         const std::size_t n = std::size_t(table.fftSize);
-        orderQuads(quads.get(), table.bitReverse.data(), table.fftSize, ordered.get());
+        orderQuads(quads, table.bitReverse.data(), table.fftSize, ordered);
         buf.re.assign(n, Lanes{});
         buf.im.assign(n, Lanes{});
         buf.mag.assign(filters.magnitudes[std::size_t(s)], Lanes{});
         std::array<float, kC11Bins> before{}; // harmonic 1 of the frame before, for the flux
 #if NUVRA_FRONT_FMA
         if (fma) {
-            frameBlocksFma(table, filters, s, ordered.get(), buf, out, before.data());
+            frameBlocksFma(table, filters, s, ordered, skip[std::size_t(s)], buf, out, before.data());
             continue;
         }
 #endif
         (void)fma;
-        frameBlocksPortable(table, filters, s, ordered.get(), buf, out, before.data());
+        frameBlocksPortable(table, filters, s, ordered, skip[std::size_t(s)], buf, out, before.data());
     }
 }
 
@@ -879,6 +912,66 @@ void c11FrontPortable(const std::int16_t* window, float* out) { frontInto(window
 void c11Front(const std::int16_t* window, std::vector<float>& out) {
     out.resize(kC11FeatureValues);
     c11Front(window, out.data());
+}
+
+namespace {
+
+constexpr std::size_t kStreamOverlap = kC11WindowSamples - kC11StreamAdvance;
+static_assert(kC11StreamAdvance % kC11Hop == 0 && kStreamOverlap > 0);
+constexpr int kStreamFrames = int(kC11StreamAdvance / kC11Hop);
+
+// The whole blocks of frames of a following window that read no position
+// below 0 and none from kStreamOverlap on: frame t reads positions
+// 256 t - n/2 to 256 t + n/2 - 1, which the window before held as its
+// frame t + kStreamFrames did, with the same samples when the overlaps
+// match.
+constexpr FrameSpan streamSpan(int n) {
+    const int first = (n / 2 + kC11Hop - 1) / kC11Hop;
+    const int last = (int(kStreamOverlap) - n / 2) / kC11Hop;
+    return {(first + kBlock - 1) / kBlock * kBlock, (last + 1) / kBlock * kBlock};
+}
+
+constexpr TakenOver kStreamSpans{streamSpan(kFftSizes[0]), streamSpan(kFftSizes[1]), streamSpan(kFftSizes[2])};
+static_assert(kStreamSpans[0].end + kStreamFrames <= kC11Frames && kStreamSpans[1].end + kStreamFrames <= kC11Frames &&
+              kStreamSpans[2].end + kStreamFrames <= kC11Frames);
+
+// f(channel, span) for each channel of each transform size: its eight
+// harmonics and its flux.
+template <typename F>
+void forEachStreamChannel(F f) {
+    for (int s = 0; s < kC11FftSizes; ++s) {
+        for (int h = 0; h < kC11Harmonics; ++h) f(8 * s + h, kStreamSpans[std::size_t(s)]);
+        f(24 + s, kStreamSpans[std::size_t(s)]);
+    }
+}
+
+} // namespace
+
+void C11FrontStream::next(const std::int16_t* window, float* out) {
+    const bool follows = tail_.size() == kStreamOverlap && std::equal(tail_.begin(), tail_.end(), window);
+    if (follows) {
+        const float* from = kept_.data();
+        forEachStreamChannel([&](int c, FrameSpan span) {
+            const std::size_t count = std::size_t(span.end - span.begin) * kC11Bins;
+            std::copy_n(from, count, out + c11FeatureIndex(c, span.begin, 0));
+            from += count;
+        });
+    }
+    frontInto(window, out, cpuHasFma(), follows ? kStreamSpans : TakenOver{});
+    tookOver_ = follows;
+    // Cleared first, so that a failure below leaves nothing to take over.
+    tail_.clear();
+    kept_.clear();
+    forEachStreamChannel([&](int c, FrameSpan span) {
+        const float* from = out + c11FeatureIndex(c, span.begin + kStreamFrames, 0);
+        kept_.insert(kept_.end(), from, from + std::size_t(span.end - span.begin) * kC11Bins);
+    });
+    tail_.assign(window + kC11StreamAdvance, window + kC11WindowSamples);
+}
+
+void C11FrontStream::next(const std::int16_t* window, std::vector<float>& out) {
+    out.resize(kC11FeatureValues);
+    next(window, out.data());
 }
 
 std::vector<float> c11Front(const std::int16_t* window) {

@@ -58,6 +58,30 @@ void c11Front(const std::int16_t* window, float* out);
 // The same into out, resized to kC11FeatureValues.
 void c11Front(const std::int16_t* window, std::vector<float>& out);
 
+// The hop of the C11 model's windows and of Engine 1.0's tiles: 517 frames.
+inline constexpr std::size_t kC11StreamAdvance = 132352;
+
+// Features of windows that follow one another kC11StreamAdvance samples
+// apart in one stream of samples, each exactly as c11Front gives it. A frame
+// that reads only samples the window before also held (compared, not
+// assumed) is copied from that window's features instead of computed again:
+// about a quarter of the frames when the windows do follow. One stream per
+// thread; it keeps about 4.7 MB between windows.
+class C11FrontStream {
+public:
+    // The features of window into out[0, kC11FeatureValues), every value set.
+    void next(const std::int16_t* window, float* out);
+    // The same into out, resized to kC11FeatureValues.
+    void next(const std::int16_t* window, std::vector<float>& out);
+    // Whether the last next() took frames over from the window before.
+    bool tookOver() const { return tookOver_; }
+
+private:
+    std::vector<std::int16_t> tail_; // the last window from kC11StreamAdvance on
+    std::vector<float> kept_;        // its frames that the next window may take over
+    bool tookOver_ = false;
+};
+
 // The three tables in the order 4096, 1024, 512, built once on first use.
 const std::vector<FrontTable>& frontTables();
 

@@ -188,6 +188,9 @@ C11Maps C11Model::analyse(const std::int16_t* pcm, std::size_t n, const std::fun
     const std::int64_t batch = m.batch;
     const std::int64_t batches = (batch + windows - 1) / batch;
     std::vector<std::int16_t> padded(kC11WindowSamples);
+    // Consecutive windows share a quarter of their frames; the stream computes them once.
+    C11FrontStream front;
+    static_assert(kC11WindowAdvance == kC11StreamAdvance);
     // One input buffer for the call, sized for the largest batch; each run
     // overwrites its real slots and zeroes the rest.
     std::vector<float> input;
@@ -213,7 +216,7 @@ C11Maps C11Model::analyse(const std::int16_t* pcm, std::size_t n, const std::fun
                 std::copy(pcm + start, pcm + n, padded.begin());
                 window = padded.data();
             }
-            c11Front(window, input.data() + static_cast<std::size_t>(q) * kC11FeatureValues);
+            front.next(window, input.data() + static_cast<std::size_t>(q) * kC11FeatureValues);
         }
 
         const std::array<std::int64_t, 4> inputShape = {tensorBatch, kC11Channels, kC11Frames, kC11Bins};

@@ -1,5 +1,5 @@
 // Cost of the C11 front end: one 8 s window of features (into a fresh
-// vector and into a kept buffer), and the decimation of 8 s of 44 100 Hz audio.
+// vector, into a kept buffer, and per window of a stream), and the decimation of 8 s of 44 100 Hz audio.
 #include "models/c11_front.h"
 
 #include <benchmark/benchmark.h>
@@ -45,6 +45,31 @@ void BM_c11FrontInto(benchmark::State& state) {
     state.SetItemsProcessed(std::int64_t(state.iterations() * kWindowSeconds));
 }
 BENCHMARK(BM_c11FrontInto)->Unit(benchmark::kMillisecond);
+
+// The windows of a 60 s part of noise, 132 352 samples apart, through one
+// stream as the C11 model and the observer run them: the first window is
+// computed whole, each later one takes a quarter of its frames over.
+void BM_c11FrontStream(benchmark::State& state) {
+    constexpr int kWindows = 10; // a 60 s part
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> dist(-20000, 20000);
+    std::vector<std::int16_t> pcm((kWindows - 1) * nuvra::kC11StreamAdvance + nuvra::kC11WindowSamples);
+    for (auto& x : pcm) x = std::int16_t(dist(rng));
+    nuvra::frontTables();
+    std::vector<float> out(nuvra::kC11FeatureValues);
+    for (auto _ : state) {
+        nuvra::C11FrontStream stream;
+        for (int w = 0; w < kWindows; ++w) {
+            stream.next(pcm.data() + std::size_t(w) * nuvra::kC11StreamAdvance, out.data());
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    // Shown as the time of one window.
+    state.counters["per_window"] = benchmark::Counter(
+        kWindows, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_c11FrontStream)->Unit(benchmark::kMillisecond);
 
 void BM_c11Pcm(benchmark::State& state) {
     std::mt19937 rng(2);

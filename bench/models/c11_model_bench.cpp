@@ -56,6 +56,7 @@ void BM_C11FrontSameWindows(benchmark::State& state) {
     std::vector<std::int16_t> padded(nuvra::kC11WindowSamples);
     std::vector<float> features(nuvra::kC11FeatureValues); // kept, as analyse keeps its batch
     for (auto _ : state) {
+        nuvra::C11FrontStream stream;
         for (std::size_t w = 0; w < windows; ++w) {
             const std::size_t start = w * nuvra::kC11WindowAdvance;
             const std::int16_t* window = pcm.data() + start;
@@ -64,12 +65,16 @@ void BM_C11FrontSameWindows(benchmark::State& state) {
                 std::copy(pcm.begin() + std::ptrdiff_t(start), pcm.end(), padded.begin());
                 window = padded.data();
             }
-            nuvra::c11Front(window, features.data());
+            if (state.range(0))
+                stream.next(window, features.data());
+            else
+                nuvra::c11Front(window, features.data());
             benchmark::DoNotOptimize(features.data());
         }
     }
     state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_C11FrontSameWindows)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: each window on its own; 1: through one stream, as analyse runs them.
+BENCHMARK(BM_C11FrontSameWindows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -141,6 +141,9 @@ public:
 
         std::vector<short> window(kTileSamples);
         std::vector<float> features; // one buffer for every tile: no fresh 19.7 MB per tile
+        // Consecutive tiles share a quarter of their frames; the stream computes them once.
+        C11FrontStream front;
+        static_assert(kTileAdvance == kC11StreamAdvance);
         for (std::int64_t t = 0; t < tiles_; ++t) {
             checkCancelled(cancelled_);
             tile_ = t;
@@ -149,7 +152,7 @@ public:
             std::fill(window.begin(), window.end(), short(0));
             std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(begin), std::min(n_ - begin, kTileSamples),
                         window.begin());
-            c11Front(window.data(), features);
+            front.next(window.data(), features);
             if (mask_ != 0) attenuate(features, mask_);
             chain(features, "ema");
             if (variants_) {

@@ -206,6 +206,61 @@ TEST(C11Front, MatchesStraightComputationAtTheEdges) {
     }
 }
 
+// Windows of one stream, kC11StreamAdvance samples apart, as the C11 model
+// and the observer cut them: each must be c11Front's own, whether the stream
+// takes frames over from the window before or not. The audio changes all the
+// time, so a frame taken over from the wrong place, or a flux formed from the
+// wrong frame before, shows as a difference. The buffers start as NaN, so a
+// value left unwritten shows too.
+TEST(C11FrontStream, GivesEachWindowItsOwnFeatures) {
+    const std::size_t advance = kC11StreamAdvance;
+    const std::size_t length = 3 * advance + 100000; // the last window ends in zeros
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 40.0);
+    std::vector<std::int16_t> pcm(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const double t = double(i) / 22050.0;
+        const double x = 8000 * std::sin(2 * std::numbers::pi * (196.0 + 30.0 * t) * t) +
+                         3000 * std::sin(2 * std::numbers::pi * 1244.5 * t) * std::sin(2 * std::numbers::pi * 0.9 * t) +
+                         noise(rng);
+        pcm[i] = std::int16_t(std::lrint(x));
+    }
+    const auto windowAt = [&](std::size_t start) {
+        std::vector<std::int16_t> w(kC11WindowSamples, 0);
+        for (std::size_t i = 0; i < w.size() && start + i < length; ++i) w[i] = pcm[start + i];
+        return w;
+    };
+    std::vector<std::int16_t> changed = windowAt(2 * advance);
+    changed[kC11WindowSamples - advance - 1] ^= 1; // the overlap's last sample
+
+    struct Step {
+        const char* name;
+        std::vector<std::int16_t> window;
+        bool follows; // the window before's overlap matches
+    };
+    const Step steps[] = {
+        {"first window", windowAt(0), false},
+        {"second window", windowAt(advance), true},
+        {"one sample changed in the overlap", changed, false},
+        {"the window after the changed one", windowAt(3 * advance), true},
+        {"a window from elsewhere", windowAt(advance / 2), false},
+        {"the same window again", windowAt(advance / 2), false},
+        {"its follower", windowAt(advance / 2 + advance), true},
+    };
+    C11FrontStream stream;
+    std::vector<float> got(kC11FeatureValues);
+    for (const Step& step : steps) {
+        std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
+        stream.next(step.window.data(), got.data());
+        EXPECT_EQ(stream.tookOver(), step.follows) << step.name;
+        EXPECT_EQ(countDifferences(got, c11Front(step.window.data())), 0u) << step.name;
+    }
+    // The vector entry point resizes and fills.
+    std::vector<float> resized(7, 0.0f);
+    stream.next(windowAt(3 * advance).data(), resized);
+    EXPECT_EQ(countDifferences(resized, c11Front(windowAt(3 * advance).data())), 0u);
+}
+
 TEST(C11Front, SineAtKeyCentrePeaksInMiddleBin) {
     // From about 220 Hz up; lower, a 4096-point bin (5.4 Hz) is wider than a
     // third of a semitone and a side bin's filter can take the peak.
