@@ -50,20 +50,26 @@ FrontFilter buildFilter(int n, double f) {
     const int bins = n / 2 + 1;
     const double binWidth = kSampleRate / n;
     const double hw = std::max(binWidth, kHalfWidthRatio * f);
-    std::vector<double> u(static_cast<std::size_t>(bins));
+    if (f >= 11025.0 - binWidth) return filter;
+    // Only bins within hw of f can weigh anything: the others give the +0
+    // of max(0, negative), which leaves the sum in bin order as it is. Two
+    // bins of margin on each side are far more than the bounds' rounding.
+    const int lo = std::max(0, int(std::floor((f - hw) / binWidth)) - 2);
+    const int hi = std::min(bins - 1, int(std::ceil((f + hw) / binWidth)) + 2);
+    std::vector<double> u;
     double sum = 0.0;
-    for (int i = 0; i < bins; ++i) {
+    for (int i = lo; i <= hi; ++i) {
         double freq = double(i) * kSampleRate / n;
-        u[std::size_t(i)] = std::max(0.0, 1.0 - std::fabs(freq - f) / hw);
-        sum += u[std::size_t(i)];
+        u.push_back(std::max(0.0, 1.0 - std::fabs(freq - f) / hw));
+        sum += u.back();
     }
-    if (f >= 11025.0 - binWidth || sum <= 0.0) return filter;
+    if (sum <= 0.0) return filter;
     int first = 0;
     while (!(u[std::size_t(first)] > 0.0)) ++first;
-    int last = bins - 1;
+    int last = int(u.size()) - 1;
     while (!(u[std::size_t(last)] > 0.0)) --last;
     const double norm = std::max(sum, 1e-12);
-    filter.firstBin = first;
+    filter.firstBin = lo + first;
     for (int i = first; i <= last; ++i)
         filter.weights.push_back(double(float(u[std::size_t(i)] / norm)));
     return filter;
