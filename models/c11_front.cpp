@@ -50,20 +50,26 @@ FrontFilter buildFilter(int n, double f) {
     const int bins = n / 2 + 1;
     const double binWidth = kSampleRate / n;
     const double hw = std::max(binWidth, kHalfWidthRatio * f);
-    std::vector<double> u(static_cast<std::size_t>(bins));
+    if (f >= 11025.0 - binWidth) return filter;
+    // Only bins within hw of f can weigh anything: the others give the +0
+    // of max(0, negative), which leaves the sum in bin order as it is. Two
+    // bins of margin on each side are far more than the bounds' rounding.
+    const int lo = std::max(0, int(std::floor((f - hw) / binWidth)) - 2);
+    const int hi = std::min(bins - 1, int(std::ceil((f + hw) / binWidth)) + 2);
+    std::vector<double> u;
     double sum = 0.0;
-    for (int i = 0; i < bins; ++i) {
+    for (int i = lo; i <= hi; ++i) {
         double freq = double(i) * kSampleRate / n;
-        u[std::size_t(i)] = std::max(0.0, 1.0 - std::fabs(freq - f) / hw);
-        sum += u[std::size_t(i)];
+        u.push_back(std::max(0.0, 1.0 - std::fabs(freq - f) / hw));
+        sum += u.back();
     }
-    if (f >= 11025.0 - binWidth || sum <= 0.0) return filter;
+    if (sum <= 0.0) return filter;
     int first = 0;
     while (!(u[std::size_t(first)] > 0.0)) ++first;
-    int last = bins - 1;
+    int last = int(u.size()) - 1;
     while (!(u[std::size_t(last)] > 0.0)) --last;
     const double norm = std::max(sum, 1e-12);
-    filter.firstBin = first;
+    filter.firstBin = lo + first;
     for (int i = first; i <= last; ++i)
         filter.weights.push_back(double(float(u[std::size_t(i)] / norm)));
     return filter;
@@ -805,25 +811,67 @@ double frontScaledLog(double v, bool fma) {
 
 namespace {
 
+// Sixteen outputs of the decimation at a time, each lane its own sum in the
+// order of increasing m: four vectors, so that four chains of additions
+// overlap.
+constexpr std::size_t kPcmLanes = 16;
+// Outputs per piece; the piece's inputs are split into even and odd samples.
+constexpr std::size_t kPcmPiece = 2048;
+constexpr std::size_t kPcmPad = kHalfTaps / 2; // 10 samples of each kind before and after
+
 // The decimation loop runs between the mode switches; the barriers keep the
 // compiler from moving its loads and stores across them.
+//
+// Output i reads x[2i - 20 + m]: for even m the even sample i - 10 + m/2,
+// for odd m the odd sample i - 10 + (m - 1)/2. Each piece copies its even and
+// odd samples apart, with zeros where the input has none, so that every
+// output is a run of contiguous reads. A missing sample read as 0 adds
+// h * 0 = +0 or -0 to a sum that is never -0 (it starts at +0, and under
+// round-to-nearest an exact cancellation gives +0), so the sum is the one of
+// the terms present, as if they alone were added.
 [[gnu::noinline]] void decimate(const float* x, std::size_t n, std::int16_t* y, std::size_t outCount) {
     asm volatile("" ::: "memory");
-    for (std::size_t i = 0; i < outCount; ++i) {
-        float acc = 0.0f;
-        const long long base = 2 * (long long)i - kHalfTaps;
-        for (int m = 0; m <= 2 * kHalfTaps; ++m) {
-            const long long idx = base + m;
-            if (idx < 0 || idx >= (long long)n) continue;
-            acc += kHalfBand[std::size_t(std::abs(m - kHalfTaps))] * x[idx];
+    std::array<float, kPcmPiece + 2 * kPcmPad> even{}, odd{};
+    std::array<float, kPcmPiece> sums{};
+    const auto sample = [&](long long idx) { return idx >= 0 && idx < (long long)n ? x[idx] : 0.0f; };
+    for (std::size_t first = 0; first < outCount; first += kPcmPiece) {
+        const std::size_t count = std::min(kPcmPiece, outCount - first);
+        // even[k] = x[2 (first + k - 10)], odd[k] = x[2 (first + k - 10) + 1]
+        const std::size_t reads = (count + kPcmLanes - 1) / kPcmLanes * kPcmLanes + 2 * kPcmPad;
+        for (std::size_t k = 0; k < reads; ++k) {
+            const long long idx = 2 * ((long long)(first + k) - (long long)kPcmPad);
+            even[k] = sample(idx);
+            odd[k] = sample(idx + 1);
         }
-        const float v = 32768.0f * acc;
-        std::int16_t out = 0;
-        if (!std::isnan(v)) {
-            const float r = std::nearbyint(v);
-            out = std::int16_t(std::clamp(r, -32768.0f, 32767.0f));
+        for (std::size_t i = 0; i < count; i += kPcmLanes) {
+            // Four vectors of four lanes, each in the order m = 0, 1, ..., 40.
+            F4 acc[4] = {};
+            const auto add = [&](const float* from, float tap) {
+                for (int q = 0; q < 4; ++q) {
+                    F4 v;
+                    std::memcpy(&v, from + 4 * q, sizeof(v));
+                    acc[q] += tap * v;
+                }
+            };
+            // m = 2p reads even[i + p], m = 2p + 1 odd[i + p].
+            for (int p = 0; p < kHalfTaps; ++p) {
+                add(even.data() + i + std::size_t(p), kHalfBand[std::size_t(std::abs(2 * p - kHalfTaps))]);
+                add(odd.data() + i + std::size_t(p), kHalfBand[std::size_t(std::abs(2 * p + 1 - kHalfTaps))]);
+            }
+            add(even.data() + i + std::size_t(kHalfTaps), kHalfBand[std::size_t(kHalfTaps)]); // m = 40
+            std::memcpy(sums.data() + i, acc, sizeof(acc));
         }
-        y[i] = out;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = 32768.0f * sums[i];
+            std::int16_t out = 0;
+            if (!std::isnan(v)) {
+                // rint, not nearbyint: the same value without saving and restoring the
+                // exception flags around each call.
+                const float r = std::rint(v);
+                out = std::int16_t(std::clamp(r, -32768.0f, 32767.0f));
+            }
+            y[first + i] = out;
+        }
     }
     asm volatile("" ::: "memory");
 }

@@ -461,7 +461,9 @@ std::vector<float> randomAudio(unsigned seed, std::size_t n, float amplitude) {
 }
 
 TEST(C11Pcm, LengthsAndDefinition) {
-    for (std::size_t n : {0u, 1u, 2u, 3u, 20u, 21u, 41u, 42u, 1001u}) {
+    // Past 4 096 samples the decimation works in pieces: the sizes around it and one
+    // of several pieces cross the pieces' edges.
+    for (std::size_t n : {0u, 1u, 2u, 3u, 20u, 21u, 41u, 42u, 1001u, 4095u, 4096u, 4097u, 20001u}) {
         const auto x = randomAudio(unsigned(n) + 5, n, 1.2f); // beyond 1 so the clamp is reached
         const auto y = c11Pcm(x.data(), n);
         EXPECT_EQ(y.size(), (n + 1) / 2) << n;
