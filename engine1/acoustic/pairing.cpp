@@ -1,9 +1,13 @@
 #include "engine1/acoustic/pairing.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <functional>
 #include <set>
+
+#include "engine1/acoustic/pairing_detail.h"
 
 namespace nuvra::engine1 {
 
@@ -26,10 +30,25 @@ std::int64_t onsetMs(const Note& n, std::int64_t far) {
 using Cost = std::int64_t;
 constexpr Cost kInfinity = std::numeric_limits<Cost>::max() / 4;
 
-// Rows are a's notes, columns b's notes and then dummies up to max(n, m).
-// Returns p: p[j] = the row assigned to column j (1-based, 0 = none).
-std::vector<std::size_t> assign(const std::vector<std::int64_t>& rows,
-                                const std::vector<std::int64_t>& cols, Cost weight) {
+// Whether most row-column pairs lie within the window, as when every onset of
+// a pitch falls within 50 ms of every other: then the written scan over every
+// column is faster than keeping the sparse form's ordered keys.
+bool mostlyWithinWindow(const std::vector<std::int64_t>& rows, std::vector<std::int64_t> cols) {
+    std::sort(cols.begin(), cols.end());
+    std::size_t within = 0;
+    for (const std::int64_t r : rows) {
+        within += static_cast<std::size_t>(std::upper_bound(cols.begin(), cols.end(), r + kPairWindowMs) -
+                                           std::lower_bound(cols.begin(), cols.end(), r - kPairWindowMs));
+    }
+    return 4 * within >= rows.size() * std::max(rows.size(), cols.size());
+}
+
+} // namespace
+
+namespace detail {
+
+std::vector<std::size_t> assignPlain(const std::vector<std::int64_t>& rows,
+                                     const std::vector<std::int64_t>& cols, Cost weight) {
     const std::size_t n = rows.size();
     const std::size_t m = cols.size();
     const std::size_t width = std::max(n, m);
@@ -83,7 +102,136 @@ std::vector<std::size_t> assign(const std::vector<std::int64_t>& rows,
     return p;
 }
 
-} // namespace
+// The written steps with three bookkeeping changes, none of which changes a
+// comparison:
+// - Deltas are summed into D instead of being subtracted from every minv:
+//   a column's key is minv + D, and the used columns' potentials take their
+//   share (D at the end minus D when they were used) once the row is placed.
+// - A visited row i0 offers every column whose cost with it is 0 the same
+//   key A = D - u[i0] less that column's v. The phase keeps the least A and
+//   the first visit that reached it; the best such column is the unused one
+//   of largest v, lowest index first, kept in an ordered set.
+// - Only the columns within the window of i0 get keys of their own, in a heap.
+// A column's minv is then the lesser of its own key and the shared one, and
+// way[j] the visit that reached it first.
+std::vector<std::size_t> assignSparse(const std::vector<std::int64_t>& rows,
+                                      const std::vector<std::int64_t>& cols, Cost weight) {
+    const std::size_t n = rows.size();
+    const std::size_t m = cols.size();
+    const std::size_t width = std::max(n, m);
+
+    // Each row's window: the real columns within 50 ms and their costs.
+    std::vector<std::size_t> windowStart(n + 2, 0);
+    std::vector<std::pair<std::size_t, Cost>> window;
+    {
+        std::vector<std::pair<std::int64_t, std::size_t>> byOnset(m);
+        for (std::size_t j = 1; j <= m; ++j) byOnset[j - 1] = {cols[j - 1], j};
+        std::sort(byOnset.begin(), byOnset.end());
+        for (std::size_t i = 1; i <= n; ++i) {
+            windowStart[i] = window.size();
+            const std::int64_t r = rows[i - 1];
+            auto it = std::lower_bound(byOnset.begin(), byOnset.end(),
+                                       std::pair<std::int64_t, std::size_t>{r - kPairWindowMs, 0});
+            for (; it != byOnset.end() && it->first <= r + kPairWindowMs; ++it)
+                window.emplace_back(it->second, std::llabs(r - it->first) - weight);
+        }
+        windowStart[n + 1] = window.size();
+    }
+
+    std::vector<Cost> u(n + 1, 0), v(width + 1, 0);
+    std::vector<std::size_t> p(width + 1, 0), way(width + 1, 0);
+    // Every column by (-v, index); a phase walks it past the columns it used.
+    std::set<std::pair<Cost, std::size_t>> byPotential;
+    for (std::size_t j = 1; j <= width; ++j) byPotential.emplace_hint(byPotential.end(), 0, j);
+
+    // Per-phase state, valid where the stamp is the current phase.
+    std::vector<std::size_t> usedIn(width + 1, 0), keyIn(width + 1, 0);
+    std::vector<Cost> own(width + 1), usedAt(width + 1);
+    std::vector<std::size_t> ownWay(width + 1), ownVisit(width + 1);
+    std::vector<std::size_t> usedList;
+    using Entry = std::pair<Cost, std::size_t>;
+    std::vector<Entry> heap;
+    const auto later = std::greater<Entry>();
+
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t phase = i;
+        p[0] = i;
+        std::size_t j0 = 0;
+        Cost d = 0;
+        Cost shared = 0;
+        std::size_t sharedWay = 0, sharedVisit = 0, visit = 0;
+        auto cursor = byPotential.begin();
+        usedList.clear();
+        heap.clear();
+        for (;;) {
+            usedIn[j0] = phase;
+            usedAt[j0] = d;
+            usedList.push_back(j0);
+            const std::size_t i0 = p[j0];
+            const Cost a = d - u[i0];
+            ++visit;
+            if (visit == 1 || a < shared) {
+                shared = a;
+                sharedWay = j0;
+                sharedVisit = visit;
+            }
+            for (std::size_t w = windowStart[i0]; w < windowStart[i0 + 1]; ++w) {
+                const auto [j, c] = window[w];
+                if (usedIn[j] == phase) continue;
+                const Cost key = c + a;
+                if (keyIn[j] != phase || key < own[j]) {
+                    keyIn[j] = phase;
+                    own[j] = key;
+                    ownWay[j] = j0;
+                    ownVisit[j] = visit;
+                    heap.emplace_back(key - v[j], j);
+                    std::push_heap(heap.begin(), heap.end(), later);
+                }
+            }
+            // Drop heap entries of used columns and superseded keys.
+            while (!heap.empty()) {
+                const auto [k, j] = heap.front();
+                if (usedIn[j] != phase && k == own[j] - v[j]) break;
+                std::pop_heap(heap.begin(), heap.end(), later);
+                heap.pop_back();
+            }
+            while (usedIn[cursor->second] == phase) ++cursor;
+            const auto [negV, js] = *cursor;
+            std::size_t j1 = js;
+            Cost best = shared + negV;
+            if (!heap.empty()) {
+                const auto [k, jh] = heap.front();
+                if (k < best || (k == best && jh < js)) {
+                    j1 = jh;
+                    best = k;
+                }
+            }
+            const bool ownFirst = keyIn[j1] == phase &&
+                                  (own[j1] < shared || (own[j1] == shared && ownVisit[j1] < sharedVisit));
+            way[j1] = ownFirst ? ownWay[j1] : sharedWay;
+            d = best;
+            j0 = j1;
+            if (p[j0] == 0) break;
+        }
+        for (const std::size_t j : usedList) {
+            const Cost delta = d - usedAt[j];
+            if (delta == 0) continue;
+            u[p[j]] += delta;
+            if (j == 0) continue;  // v[0] is never read
+            byPotential.erase({-v[j], j});
+            v[j] -= delta;
+            byPotential.emplace(-v[j], j);
+        }
+        do {
+            const std::size_t j1 = way[j0];
+            p[j0] = p[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    return p;
+}
+
+} // namespace detail
 
 std::map<int, int> pairNotes(const std::vector<Note>& a, const std::vector<Note>& b,
                              std::int32_t offset) {
@@ -110,7 +258,9 @@ std::map<int, int> pairNotes(const std::vector<Note>& a, const std::vector<Note>
             }
         }
         if (cols.empty()) continue;
-        const std::vector<std::size_t> p = assign(rows, cols, weight);
+        const std::vector<std::size_t> p = mostlyWithinWindow(rows, cols)
+                                               ? detail::assignPlain(rows, cols, weight)
+                                               : detail::assignSparse(rows, cols, weight);
         for (std::size_t j = 1; j <= cols.size(); ++j) {
             if (p[j] == 0) continue;
             if (std::llabs(rows[p[j] - 1] - cols[j - 1]) <= kPairWindowMs) {

@@ -1,4 +1,5 @@
 #include "engine1/acoustic/pairing.h"
+#include "engine1/acoustic/pairing_detail.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <array>
 
 namespace nuvra::engine1 {
 namespace {
@@ -92,6 +95,74 @@ TEST(PairNotes, MostPairsThenLeastTotalDistance) {
         ASSERT_EQ(columns.size(), pairs.size()) << "a column paired twice";
         ASSERT_EQ(static_cast<int>(pairs.size()), bestPairs) << trial;
         ASSERT_EQ(total, bestTotal) << trial;
+    }
+}
+
+// Onsets in whole ms from a few small grids, so that equal distances,
+// duplicate onsets and the 0-, 50- and 51-ms boundaries come up often.
+std::int64_t tieRichOnset(std::mt19937_64& rng, std::int64_t span) {
+    switch (rng() % 4) {
+        case 0: return 50 * static_cast<std::int64_t>(rng() % 8);
+        case 1: return 51 * static_cast<std::int64_t>(rng() % 8) + static_cast<std::int64_t>(rng() % 2);
+        case 2: return 10 * static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span / 10 + 1));
+        default: return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+    }
+}
+
+TEST(PairNotes, SparseAssignmentIsTheWrittenOne) {
+    // Every column's final row, dummies included, not only the pairs kept.
+    std::mt19937_64 rng(23);
+    struct Shape { int cases, maxRows, maxCols; std::int64_t span; };
+    const std::vector<Shape> shapes{{1'000'000, 8, 8, 400}, {20'000, 40, 40, 2000}, {300, 300, 200, 20000}};
+    for (const Shape& shape : shapes) {
+        for (int t = 0; t < shape.cases; ++t) {
+            const std::size_t n = rng() % static_cast<std::uint64_t>(shape.maxRows + 1);
+            const std::size_t m = 1 + rng() % static_cast<std::uint64_t>(shape.maxCols);
+            const std::int64_t span = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(shape.span));
+            std::vector<std::int64_t> rows(n), cols(m);
+            for (auto& r : rows) r = tieRichOnset(rng, span);
+            for (auto& c : cols) c = tieRichOnset(rng, span);
+            // The whole list a may hold other pitches too.
+            const std::int64_t weight = 51 * static_cast<std::int64_t>(n + 1 + rng() % 4);
+            ASSERT_EQ(detail::assignSparse(rows, cols, weight), detail::assignPlain(rows, cols, weight))
+                << "shape " << shape.maxRows << "x" << shape.maxCols << ", case " << t;
+        }
+    }
+}
+
+// pairNotes as written: per pitch of a, the plain assignment over the notes
+// in their given order.
+Pairs writtenPairs(const std::vector<Note>& a, const std::vector<Note>& b, std::int32_t offset) {
+    Pairs out;
+    std::set<std::int32_t> pitches;
+    for (const Note& n : a) pitches.insert(n.pitch);
+    for (const std::int32_t pitch : pitches) {
+        std::vector<int> ri, ci;
+        std::vector<std::int64_t> rows, cols;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].pitch == pitch) ri.push_back(static_cast<int>(i)), rows.push_back(std::llrint(1000 * a[i].start));
+        for (std::size_t j = 0; j < b.size(); ++j)
+            if (b[j].pitch == pitch + offset) ci.push_back(static_cast<int>(j)), cols.push_back(std::llrint(1000 * b[j].start));
+        if (cols.empty()) continue;
+        const auto p = detail::assignPlain(rows, cols, 51 * (static_cast<std::int64_t>(a.size()) + 1));
+        for (std::size_t j = 1; j <= cols.size(); ++j)
+            if (p[j] != 0 && std::llabs(rows[p[j] - 1] - cols[j - 1]) <= 50) out[ri[p[j] - 1]] = ci[j - 1];
+    }
+    return out;
+}
+
+TEST(PairNotes, AgreesWithTheWrittenFormOnMixedLists) {
+    // Several pitches, unsorted orders, offsets, and pitches whose onsets all
+    // lie within 50 ms of each other (the dense form of the assignment).
+    std::mt19937_64 rng(5);
+    for (int t = 0; t < 20'000; ++t) {
+        const bool dense = rng() % 4 == 0;
+        const std::int64_t span = dense ? 45 : 1 + static_cast<std::int64_t>(rng() % 1500);
+        const std::int32_t offset = std::array<std::int32_t, 3>{0, 12, -12}[rng() % 3];
+        std::vector<Note> a(rng() % 30), b(rng() % 30);
+        for (Note& x : a) x = at(static_cast<double>(tieRichOnset(rng, span) % (span + 1)) / 1000.0, 60 + static_cast<std::int32_t>(rng() % 3) * 12);
+        for (Note& x : b) x = at(static_cast<double>(tieRichOnset(rng, span) % (span + 1)) / 1000.0, 60 + static_cast<std::int32_t>(rng() % 3) * 12);
+        ASSERT_EQ(pairNotes(a, b, offset), writtenPairs(a, b, offset)) << "case " << t;
     }
 }
 
