@@ -30,6 +30,19 @@ void pairOnePitch(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nuvra::engine1::pairNotes(a, b, 0));
     state.SetItemsProcessed(state.iterations());
 }
+// One pitch for 10 minutes against every other one of its notes: 2 400 notes
+// 250 ms apart (an ostinato) and 20 000 notes 30 ms apart (a fast repeated
+// note), the runs where the assignment as written is cubic.
+void pairEveryOther(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const double step = 600.0 / n;
+    std::vector<Note> a, b;
+    for (int i = 0; i < n; ++i) a.push_back({step * i, step * i + 0.8 * step, 48});
+    for (int i = 0; i < n; i += 2) b.push_back(a[static_cast<std::size_t>(i)]);
+    for (auto _ : state) benchmark::DoNotOptimize(nuvra::engine1::pairNotes(a, b, 0));
+}
+BENCHMARK(pairEveryOther)->Arg(2400)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(pairOnePitch)->Args({300, 0})->Args({1000, 0})->Args({300, 1})->Args({1000, 1})
     ->Args({300, 2})->Args({1000, 2})
     ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine1/convert/convert_detail.h"
+#include "engine1/convert/features.h"
 
 namespace {
 
@@ -88,6 +89,19 @@ void convertToCandidate(benchmark::State& st) {
         benchmark::DoNotOptimize(state.selected);
     }
 }
+
+// compareOctave on one pitch for 10 minutes against every other one of its
+// notes, the shifted pairing then finding nothing: 2 400 notes 250 ms apart,
+// 20 000 notes 30 ms apart.
+void compareEveryOther(benchmark::State& st) {
+    const int n = static_cast<int>(st.range(0));
+    const double step = 600.0 / n;
+    std::vector<Note> a, b;
+    for (int i = 0; i < n; ++i) a.push_back({step * i, step * i + 0.8 * step, 48});
+    for (int i = 0; i < n; i += 2) b.push_back(a[static_cast<std::size_t>(i)]);
+    for (auto _ : st) benchmark::DoNotOptimize(compareOctave(a, b, 12));
+}
+BENCHMARK(compareEveryOther)->Arg(2400)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(decodeStreams)->Unit(benchmark::kMillisecond);
 BENCHMARK(classifyOctave)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,9 @@
 // one per call; and the cost of one head session on its own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <random>
 
@@ -122,6 +124,55 @@ void leadPhases(benchmark::State& state, const char* models) {
     for (std::size_t i = 0; i < 6; ++i) state.counters[names[i]] = seconds[i];
 }
 BENCHMARK_CAPTURE(leadPhases, linear, "linear")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The ascend phase on its own, on two 10-minute inputs where pairing meets
+// long runs of one pitch: an ostinato of one pitch every 250 ms (2 400 notes),
+// and four-note chords of a repeating close-voiced progression every 120 ms
+// (20 000 notes, about 1 700 per pitch). Fronts 0 and 1 double 60 % of the
+// notes an octave up, 10 ms late; fronts 2 and 3 double a few.
+LeaderInput ascendInput(bool chordal) {
+    LeaderInput in;
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int progression[4][4] = {{48, 52, 55, 60}, {50, 53, 57, 62}, {47, 50, 55, 59}, {48, 52, 57, 60}};
+    if (chordal) {
+        for (int c = 0; c < 5000; ++c) {
+            const double t = 0.12 * c;
+            for (int k = 0; k < 4; ++k) in.home.push_back({t, t + 0.11, progression[(c / 8) % 4][k]});
+        }
+    } else {
+        for (int i = 0; i < 2400; ++i) in.home.push_back({0.25 * i, 0.25 * i + 0.2, 48});
+    }
+    in.link = in.raw = in.stream[0] = in.home;
+    for (std::size_t f = 0; f < 4; ++f) {
+        for (const Note& s : in.home) {
+            if (unit(rng) < (f < 2 ? 0.6 : 0.05)) in.front[f].push_back({s.start + 0.01, s.end, s.pitch + 12});
+        }
+    }
+    in.octaveEvidence.assign(in.stream[0].size(), std::vector<double>(25, 0.5));
+    return in;
+}
+
+void ascend(benchmark::State& state, bool chordal) {
+    const LeaderInput in = ascendInput(chordal);
+    C11Maps maps;
+    const FrontProvider front = [&](unsigned long n) { return in.front[n]; };
+    std::size_t raised = 0;
+    for (auto _ : state) {
+        lead_detail::LeadState s(in, maps, kModels / "linear", front);
+        s.result.retrace = s.reference;
+        lead_detail::ascendPhase(s);
+        std::vector<Note> moved;
+        std::set_difference(s.result.ascend.begin(), s.result.ascend.end(), s.reference.begin(),
+                            s.reference.end(), std::back_inserter(moved));
+        raised = moved.size();
+        benchmark::DoNotOptimize(s.result.ascend.data());
+    }
+    state.counters["notes"] = static_cast<double>(in.home.size());
+    state.counters["raised"] = static_cast<double>(raised);
+}
+BENCHMARK_CAPTURE(ascend, ostinato_2400, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(ascend, chords_20000, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One head call in a session of its own (what each call costs when sessions
 // are not kept), and one call in a kept session.
