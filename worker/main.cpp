@@ -18,7 +18,7 @@ using namespace nuvra::worker;
 namespace {
 
 [[noreturn]] void fail(const std::string& message, int code) {
-    printLine("error " + message);
+    printError(message);
     exitNow(code);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <sys/resource.h>
@@ -77,6 +78,20 @@ void printLine(const std::string& text) {
     std::fflush(stdout);
 }
 
+std::string errorLine(const std::string& message) {
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line = "error ";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // CRLF is one break
+        line += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    return line;
+}
+
+void printError(const std::string& message) { printLine(errorLine(message)); }
+
 void exitNow(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -104,7 +119,7 @@ void cancelAndExit() {
     std::lock_guard<std::recursive_mutex> lock(commitMutex);
     if (committed) return;
     removePartFile();
-    printLine("error cancelled");
+    printError("cancelled");
     exitNow(4);
 }
 

@@ -12,6 +12,10 @@ namespace nuvra::worker {
 
 // One complete, flushed line on standard output.
 void printLine(const std::string& text);
+// "error " and the message as one line: trailing line breaks dropped, inner
+// ones turned into blanks (a runtime's message may end with a newline).
+std::string errorLine(const std::string& message);
+void printError(const std::string& message);
 // Flushes both streams and ends the process at once.
 [[noreturn]] void exitNow(int code);
 

@@ -145,6 +145,27 @@ TEST(SingleMode, MissingModelIsAModelError) {
     expectNoPartFiles(j);
 }
 
+TEST(SingleMode, EmptiedModelFileGivesOneErrorLine) {
+    // The runtime's message for an empty model ends with a line break.
+    const Job j = job({tone(60, 1.0, 44100, 0.5f)}, 44100);
+    const fs::path model = j.dir / "c11";
+    fs::copy(kKit / "c11", model);
+    fs::resize_file(model / "c11.onnx", 0);
+    const Result r = runWorker(j.args(model));
+    EXPECT_EQ(r.exitCode, 3);
+    const Lines lines = r.outTexts();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"stage splitting 1.00", "stage findingNotes 0.00"}));
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.rfind("error nuvra: cannot load the C11 model: ", 0), 0u) << last;
+    const std::string tail = "does not have a graph.";
+    ASSERT_GE(last.size(), tail.size());
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+    EXPECT_EQ(last.find_first_of("\r\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(j.out));
+    expectNoPartFiles(j);
+}
+
 // Ends as cancelled: code 4, last line "error cancelled", nothing left behind.
 void expectCancelled(const Result& r, const Job& j) {
     EXPECT_EQ(r.exitCode, 4);

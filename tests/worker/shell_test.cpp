@@ -92,6 +92,22 @@ TEST_F(Shell, CancelledJobRemovesPartialStemFiles) {
     EXPECT_TRUE(fs::exists(dir / "music.wav"));
 }
 
+TEST(ErrorLine, IsOneLine) {
+    struct Case { std::string message, line; };
+    const Case cases[] = {
+        {"plain", "error plain"},
+        {"", "error "},
+        {"does not have a graph.\n", "error does not have a graph."},
+        {"windows\r\n", "error windows"},
+        {"several\n\r\n\r", "error several"},
+        {"first\nsecond", "error first second"},
+        {"first\r\nsecond\rthird", "error first second third"},
+        {"\nlead and\n\ntwo\n", "error  lead and  two"},
+        {"\n\r\n", "error "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorLine(c.message), c.line) << c.message;
+}
+
 TEST(PeakMemory, ReportsBytes) {
     const auto m = peakMemory();
     EXPECT_GT(m.peakResident, 1u << 20);  // any process holds more than a MiB
