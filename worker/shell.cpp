@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -15,7 +16,6 @@
 
 #include "common/write_file.h"
 #include "pipeline/analysis_file.h"
-#include "pipeline/song_pipeline.h"
 #include "worker/progress.h"
 
 namespace nuvra::worker {
@@ -28,7 +28,8 @@ std::recursive_mutex& commitMutex = *new std::recursive_mutex;
 std::atomic<bool> cancelRequested{false};
 bool committed = false;
 std::filesystem::path& partPath = *new std::filesystem::path;
-std::filesystem::path& stemsDir = *new std::filesystem::path;
+std::mutex& stemPartMutex = *new std::mutex;
+std::set<std::filesystem::path>& stemParts = *new std::set<std::filesystem::path>;
 Watch& watched = *new Watch;
 
 StageFilter stageFilter;
@@ -126,12 +127,17 @@ void cancelAndExit() {
 // A directory at one of these names is not ours: it stays.
 void removePartFile() {
     if (!partPath.empty()) unlinkUnlessDirectory(partPath);
-    if (stemsDir.empty()) return;
-    for (const char* name : kStemFileNames) unlinkUnlessDirectory(stemsDir / (std::string(name) + ".part"));
+    std::lock_guard<std::mutex> lock(stemPartMutex);
+    for (const auto& part : stemParts) unlinkUnlessDirectory(part);
 }
 
 void setPartPath(const std::filesystem::path& path) { partPath = path; }
-void setStemsDir(const std::filesystem::path& dir) { stemsDir = dir; }
+
+void holdStemPart(const std::filesystem::path& part, bool held) {
+    std::lock_guard<std::mutex> lock(stemPartMutex);
+    if (held) stemParts.insert(part);
+    else stemParts.erase(part);
+}
 
 bool shouldCancel() {
     if (cancelRequested.load()) return true;

@@ -29,8 +29,9 @@ void requestCancel();
 void cancelAndExit();
 void removePartFile();
 void setPartPath(const std::filesystem::path& path);
-// Stem files are written as "<name>.part" first; a cancelled job removes them.
-void setStemsDir(const std::filesystem::path& dir);
+// Told of each stem ".part" file before the job creates it (true) and once
+// the job no longer holds it (false): an ending job removes only its own.
+void holdStemPart(const std::filesystem::path& part, bool held);
 bool shouldCancel();
 
 struct Watch {

@@ -235,6 +235,42 @@ TEST(Cancellation, ClosedStandardInputOnlyWithWatchStdin) {
     EXPECT_EQ(done.out.back().text, "done");
 }
 
+// Another job's stem ".part" files in --stems-dir are not this job's to
+// remove: single and Engine 1.0 jobs write no stems at all.
+TEST(StemsDir, SingleAndEngine1JobsLeaveOtherPartFiles) {
+    const char* const parts[] = {"vocals.wav.part", "music.wav.part", "bass.wav.part", "drums.wav.part"};
+    struct Case { std::string what; Lines mode; bool cancel; int code; };
+    const Case cases[] = {
+        {"single, failed", {"--single", "--note-model", "no-such-model"}, false, 3},
+        {"single, cancelled", {"--single", "--note-model", (kKit / "c11").string()}, true, 4},
+        {"engine1, failed", {"--single", "--engine1", "--note-model", "no-such-model"}, false, 1},
+        {"engine1, cancelled", {"--single", "--engine1", "--note-model", (kKit / "engine1").string()}, true, 4},
+    };
+    const Job j = job({tone(60, 2.0, 44100, 0.5f)}, 44100);
+    const fs::path stems = j.dir / "stems";
+    fs::create_directories(stems);
+    for (const Case& c : cases) {
+        for (const char* name : parts) std::ofstream(stems / name) << "another job's";
+        Lines args{"--in", j.in.string(), "--out", j.out.string(), "--stems-dir", stems.string()};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        if (c.cancel) {
+            std::ofstream(j.dir / "cancel") << "";
+            args.insert(args.end(), {"--cancel-file", (j.dir / "cancel").string()});
+        }
+        const Result r = runWorker(args);
+        EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << (r.out.empty() ? "" : r.out.back().text);
+        for (const char* name : parts) {
+            std::ifstream f(stems / name);
+            std::string text;
+            std::getline(f, text);
+            EXPECT_EQ(text, "another job's") << c.what << ": " << name;
+        }
+        EXPECT_FALSE(fs::exists(j.out)) << c.what;
+        expectNoPartFiles(j);
+        fs::remove(j.dir / "cancel");
+    }
+}
+
 TEST(Commit, FailuresEndWithCodeOneAndLeaveNoPartFile) {
     const Job j = job({tone(60, 1.0, 44100, 0.5f)}, 44100);
     {   // The output folder does not exist: the ".part" file cannot be written.
