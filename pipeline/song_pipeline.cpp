@@ -47,28 +47,37 @@ bool startPart(PartAnalysis& part, PartId id, const std::vector<float>& mono, st
 // name, not even after a crash of the machine.
 class StemWriter {
 public:
-    explicit StemWriter(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    StemWriter(std::filesystem::path dir, const PartFileSink& partFiles)
+        : dir_(std::move(dir)), partFiles_(partFiles) {}
     StemWriter(const StemWriter&) = delete;
     StemWriter& operator=(const StemWriter&) = delete;
     ~StemWriter() {
-        for (const auto& p : pending_) unlinkUnlessDirectory(p);
+        for (const auto& p : pending_) {
+            unlinkUnlessDirectory(p);
+            if (partFiles_) partFiles_(p, false);
+        }
     }
 
     void write(const char* name, const std::vector<float>& left, const std::vector<float>& right) {
         const std::filesystem::path target = dir_ / name;
         std::filesystem::path part = target;
         part += ".part";
+        // Announced before it exists: a process ended during the write
+        // must not leave it behind.
         pending_.push_back(part);
+        if (partFiles_) partFiles_(part, true);
         const float* channels[] = {left.data(), right.data()};
         qx::wav::writeFloat(part, 44100, std::vector<const float*>(channels, channels + 2), left.size(),
                             WriteMode::staged);
         std::filesystem::rename(part, target);
         pending_.pop_back();
+        if (partFiles_) partFiles_(part, false);
         syncDirectoryOf(target);
     }
 
 private:
     std::filesystem::path dir_;
+    const PartFileSink& partFiles_;
     std::vector<std::filesystem::path> pending_;
 };
 
@@ -129,7 +138,7 @@ PartAnalysis analysePartC11(PartId id, const std::vector<float>& mono, C11Model*
 }
 
 Analysis analyse(const float* left, const float* right, std::size_t n, const PipelineOptions& options,
-                 const StageSink& stage, const CancelTest& cancelled) {
+                 const StageSink& stage, const CancelTest& cancelled, const PartFileSink& partFiles) {
     Analysis analysis;
     analysis.seconds = static_cast<double>(n) / 44100.0;
     const bool c11 = isC11ModelDir(options.noteModel);
@@ -171,7 +180,7 @@ Analysis analyse(const float* left, const float* right, std::size_t n, const Pip
         constexpr int kVocals = 0, kBass = 1, kDrums = 2, kMusic = 3;
         if (options.writeStems) {
             std::filesystem::create_directories(options.stemsDir);
-            StemWriter writer(options.stemsDir);
+            StemWriter writer(options.stemsDir, partFiles);
             const int stemOfFile[4] = {kVocals, kMusic, kBass, kDrums}; // in kStemFileNames' order
             for (int f = 0; f < 4; ++f)
                 writer.write(kStemFileNames[f], stems.audio[stemOfFile[f]][0], stems.audio[stemOfFile[f]][1]);

@@ -33,9 +33,13 @@ InputChannels readInput(const std::filesystem::path& path);
 using StageSink = std::function<void(Stage, float)>;
 using ProgressSink = std::function<void(float)>;
 using CancelTest = std::function<bool()>;
+// Told of each stem ".part" file before it is created (true) and once it is
+// renamed into place or removed (false), so that a caller that ends the
+// process at once can remove the one in progress and no other.
+using PartFileSink = std::function<void(const std::filesystem::path&, bool)>;
 
 Analysis analyse(const float* left, const float* right, std::size_t n, const PipelineOptions& options,
-                 const StageSink& stage, const CancelTest& cancelled);
+                 const StageSink& stage, const CancelTest& cancelled, const PartFileSink& partFiles = {});
 
 PartAnalysis analysePart(PartId id, const std::vector<float>& mono, NoteModel* noteModel,
                          const ProgressSink& progress, const CancelTest& cancelled, std::optional<bool> absent);

@@ -18,7 +18,7 @@ using namespace nuvra::worker;
 namespace {
 
 [[noreturn]] void fail(const std::string& message, int code) {
-    printLine("error " + message);
+    printError(message);
     exitNow(code);
 }
 
@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
     }
 
     setPartPath(options.out + ".part");
-    if (!options.stemsDir.empty()) setStemsDir(options.stemsDir);
     startWatchers({options.cancelFile, options.hasParentPid, options.parentPid, options.watchStdin});
 
     nuvra::InputChannels input;
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
             analysis = runEngine1(options);
         } else {
             analysis = nuvra::analyse(input.left.data(), input.rightData(), input.left.size(), pipeline,
-                                      printStage, isCancelled);
+                                      printStage, isCancelled, holdStemPart);
             input = {};
         }
         commit(analysis, options.out);

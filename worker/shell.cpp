@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include <sys/resource.h>
@@ -14,7 +16,6 @@
 
 #include "common/write_file.h"
 #include "pipeline/analysis_file.h"
-#include "pipeline/song_pipeline.h"
 #include "worker/progress.h"
 
 namespace nuvra::worker {
@@ -27,7 +28,8 @@ std::recursive_mutex& commitMutex = *new std::recursive_mutex;
 std::atomic<bool> cancelRequested{false};
 bool committed = false;
 std::filesystem::path& partPath = *new std::filesystem::path;
-std::filesystem::path& stemsDir = *new std::filesystem::path;
+std::mutex& stemPartMutex = *new std::mutex;
+std::set<std::filesystem::path>& stemParts = *new std::set<std::filesystem::path>;
 Watch& watched = *new Watch;
 
 StageFilter stageFilter;
@@ -77,6 +79,20 @@ void printLine(const std::string& text) {
     std::fflush(stdout);
 }
 
+std::string errorLine(const std::string& message) {
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line = "error ";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // CRLF is one break
+        line += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    return line;
+}
+
+void printError(const std::string& message) { printLine(errorLine(message)); }
+
 void exitNow(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -104,19 +120,24 @@ void cancelAndExit() {
     std::lock_guard<std::recursive_mutex> lock(commitMutex);
     if (committed) return;
     removePartFile();
-    printLine("error cancelled");
+    printError("cancelled");
     exitNow(4);
 }
 
 // A directory at one of these names is not ours: it stays.
 void removePartFile() {
     if (!partPath.empty()) unlinkUnlessDirectory(partPath);
-    if (stemsDir.empty()) return;
-    for (const char* name : kStemFileNames) unlinkUnlessDirectory(stemsDir / (std::string(name) + ".part"));
+    std::lock_guard<std::mutex> lock(stemPartMutex);
+    for (const auto& part : stemParts) unlinkUnlessDirectory(part);
 }
 
 void setPartPath(const std::filesystem::path& path) { partPath = path; }
-void setStemsDir(const std::filesystem::path& dir) { stemsDir = dir; }
+
+void holdStemPart(const std::filesystem::path& part, bool held) {
+    std::lock_guard<std::mutex> lock(stemPartMutex);
+    if (held) stemParts.insert(part);
+    else stemParts.erase(part);
+}
 
 bool shouldCancel() {
     if (cancelRequested.load()) return true;

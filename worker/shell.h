@@ -12,6 +12,10 @@ namespace nuvra::worker {
 
 // One complete, flushed line on standard output.
 void printLine(const std::string& text);
+// "error " and the message as one line: trailing line breaks dropped, inner
+// ones turned into blanks (a runtime's message may end with a newline).
+std::string errorLine(const std::string& message);
+void printError(const std::string& message);
 // Flushes both streams and ends the process at once.
 [[noreturn]] void exitNow(int code);
 
@@ -25,8 +29,9 @@ void requestCancel();
 void cancelAndExit();
 void removePartFile();
 void setPartPath(const std::filesystem::path& path);
-// Stem files are written as "<name>.part" first; a cancelled job removes them.
-void setStemsDir(const std::filesystem::path& dir);
+// Told of each stem ".part" file before the job creates it (true) and once
+// the job no longer holds it (false): an ending job removes only its own.
+void holdStemPart(const std::filesystem::path& part, bool held);
 bool shouldCancel();
 
 struct Watch {

@@ -140,6 +140,54 @@ TEST(Analyse, SingleModePartProgressSpansTheStage) {
     for (std::size_t i = 1; i < finding.size(); ++i) EXPECT_GE(finding[i], finding[i - 1]);
 }
 
+// The caller hears of each stem ".part" file before it exists and once it is
+// gone, also when the job fails between the two.
+TEST(Analyse, StemPartFilesAreAnnouncedAndReleased) {
+    const auto left = sine(220, 44100, 44100, 0.4f), right = sine(330, 44100, 44100, 0.4f);
+    struct Event {
+        std::string name;
+        bool held;
+        bool partOnDisk; // when the caller heard of it
+        bool operator==(const Event&) const = default;
+    };
+    const auto run = [&](const fs::path& dir, std::vector<Event>& events) {
+        nuvra::PipelineOptions o;
+        o.stemModel = kKit / "stems.onnx";
+        o.noteModel = kKit / "c11";
+        o.writeStems = true;
+        o.stemsDir = dir;
+        const nuvra::PartFileSink sink = [&](const fs::path& part, bool held) {
+            EXPECT_EQ(part.parent_path(), dir);
+            events.push_back({part.filename().string(), held, fs::exists(part)});
+        };
+        nuvra::analyse(left.data(), right.data(), left.size(), o, {}, {}, sink);
+    };
+    {
+        const fs::path dir = scratch("stem-parts");
+        std::vector<Event> events;
+        run(dir, events);
+        std::vector<Event> want;
+        for (const char* name : nuvra::kStemFileNames) {
+            want.push_back({std::string(name) + ".part", true, false});
+            want.push_back({std::string(name) + ".part", false, false});
+            EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+        }
+        EXPECT_EQ(events, want);
+    }
+    {   // A folder in the way of "music.wav": its ".part" file cannot be
+        // renamed and is removed before it is released.
+        const fs::path dir = scratch("stem-parts-fail");
+        fs::create_directories(dir / "music.wav" / "inside");
+        std::vector<Event> events;
+        EXPECT_THROW(run(dir, events), fs::filesystem_error);
+        EXPECT_EQ(events, (std::vector<Event>{{"vocals.wav.part", true, false},
+                                              {"vocals.wav.part", false, false},
+                                              {"music.wav.part", true, false},
+                                              {"music.wav.part", false, false}}));
+        EXPECT_FALSE(fs::exists(dir / "music.wav.part"));
+    }
+}
+
 TEST(AnalysePart, PresentPartNeedsAModel) {
     const auto tone = sine(440, 4410, 44100, 0.5f);
     auto message = [](auto f) {

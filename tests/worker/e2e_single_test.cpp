@@ -145,6 +145,27 @@ TEST(SingleMode, MissingModelIsAModelError) {
     expectNoPartFiles(j);
 }
 
+TEST(SingleMode, EmptiedModelFileGivesOneErrorLine) {
+    // The runtime's message for an empty model ends with a line break.
+    const Job j = job({tone(60, 1.0, 44100, 0.5f)}, 44100);
+    const fs::path model = j.dir / "c11";
+    fs::copy(kKit / "c11", model);
+    fs::resize_file(model / "c11.onnx", 0);
+    const Result r = runWorker(j.args(model));
+    EXPECT_EQ(r.exitCode, 3);
+    const Lines lines = r.outTexts();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{"stage splitting 1.00", "stage findingNotes 0.00"}));
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.rfind("error nuvra: cannot load the C11 model: ", 0), 0u) << last;
+    const std::string tail = "does not have a graph.";
+    ASSERT_GE(last.size(), tail.size());
+    EXPECT_EQ(last.substr(last.size() - tail.size()), tail) << last;
+    EXPECT_EQ(last.find_first_of("\r\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(j.out));
+    expectNoPartFiles(j);
+}
+
 // Ends as cancelled: code 4, last line "error cancelled", nothing left behind.
 void expectCancelled(const Result& r, const Job& j) {
     EXPECT_EQ(r.exitCode, 4);
@@ -212,6 +233,42 @@ TEST(Cancellation, ClosedStandardInputOnlyWithWatchStdin) {
     const Result done = runWorker(k.args(kKit / "c11"), closed);
     EXPECT_EQ(done.exitCode, 0);
     EXPECT_EQ(done.out.back().text, "done");
+}
+
+// Another job's stem ".part" files in --stems-dir are not this job's to
+// remove: single and Engine 1.0 jobs write no stems at all.
+TEST(StemsDir, SingleAndEngine1JobsLeaveOtherPartFiles) {
+    const char* const parts[] = {"vocals.wav.part", "music.wav.part", "bass.wav.part", "drums.wav.part"};
+    struct Case { std::string what; Lines mode; bool cancel; int code; };
+    const Case cases[] = {
+        {"single, failed", {"--single", "--note-model", "no-such-model"}, false, 3},
+        {"single, cancelled", {"--single", "--note-model", (kKit / "c11").string()}, true, 4},
+        {"engine1, failed", {"--single", "--engine1", "--note-model", "no-such-model"}, false, 1},
+        {"engine1, cancelled", {"--single", "--engine1", "--note-model", (kKit / "engine1").string()}, true, 4},
+    };
+    const Job j = job({tone(60, 2.0, 44100, 0.5f)}, 44100);
+    const fs::path stems = j.dir / "stems";
+    fs::create_directories(stems);
+    for (const Case& c : cases) {
+        for (const char* name : parts) std::ofstream(stems / name) << "another job's";
+        Lines args{"--in", j.in.string(), "--out", j.out.string(), "--stems-dir", stems.string()};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        if (c.cancel) {
+            std::ofstream(j.dir / "cancel") << "";
+            args.insert(args.end(), {"--cancel-file", (j.dir / "cancel").string()});
+        }
+        const Result r = runWorker(args);
+        EXPECT_EQ(r.exitCode, c.code) << c.what << ": " << (r.out.empty() ? "" : r.out.back().text);
+        for (const char* name : parts) {
+            std::ifstream f(stems / name);
+            std::string text;
+            std::getline(f, text);
+            EXPECT_EQ(text, "another job's") << c.what << ": " << name;
+        }
+        EXPECT_FALSE(fs::exists(j.out)) << c.what;
+        expectNoPartFiles(j);
+        fs::remove(j.dir / "cancel");
+    }
 }
 
 TEST(Commit, FailuresEndWithCodeOneAndLeaveNoPartFile) {

@@ -160,6 +160,49 @@ TEST(SongMode, CancelDuringSeparation) {
     }
 }
 
+std::string firstLine(const fs::path& path) {
+    std::ifstream f(path);
+    std::string text;
+    std::getline(f, text);
+    return text;
+}
+
+// A song job removes the stem ".part" file it left, and no other job's.
+TEST(SongMode, RemovesOnlyItsOwnStemPartFiles) {
+    const auto l = tone(45, 2.0, 44100, 0.4f), r = tone(52, 2.0, 44100, 0.4f);
+    {   // Cancelled before any stem is written: every ".part" file is another job's.
+        const Song s = song(l, r);
+        fs::create_directories(s.stems);
+        for (const char* name : kStemFiles) std::ofstream(s.stems / (std::string(name) + ".part")) << "another job's";
+        std::ofstream(s.dir / "cancel") << "";
+        Lines args = songArgs(s);
+        args.insert(args.end(), {"--cancel-file", (s.dir / "cancel").string()});
+        const Result run = runWorker(args);
+        EXPECT_EQ(run.exitCode, 4);
+        for (const char* name : kStemFiles)
+            EXPECT_EQ(firstLine(s.stems / (std::string(name) + ".part")), "another job's") << name;
+        EXPECT_FALSE(fs::exists(s.dir / "song.nvra.part"));
+    }
+    {   // A folder in the way of "music.wav": the job's complete
+        // "music.wav.part" cannot be renamed, the job fails and removes it.
+        const Song s = song(l, r);
+        fs::create_directories(s.stems / "music.wav" / "inside");
+        for (const char* name : {"music.wav.part", "bass.wav.part", "drums.wav.part"})
+            std::ofstream(s.stems / name) << "another job's";
+        const Result run = runWorker(songArgs(s));
+        EXPECT_EQ(run.exitCode, 1);
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_EQ(run.out.back().text.rfind("error ", 0), 0u) << run.out.back().text;
+        EXPECT_TRUE(fs::is_regular_file(s.stems / "vocals.wav"));
+        EXPECT_FALSE(fs::exists(s.stems / "music.wav.part"));
+        EXPECT_TRUE(fs::is_directory(s.stems / "music.wav" / "inside"));
+        for (const char* name : {"bass.wav.part", "drums.wav.part"})
+            EXPECT_EQ(firstLine(s.stems / name), "another job's") << name;
+        EXPECT_FALSE(fs::exists(s.out));
+        EXPECT_FALSE(fs::exists(s.dir / "song.nvra.part"));
+    }
+}
+
 TEST(SongMode, MissingStemModelIsAModelError) {
     const auto t = tone(60, 1.0, 44100, 0.4f);
     const Song s = song(t, t);

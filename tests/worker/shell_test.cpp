@@ -76,20 +76,42 @@ TEST_F(Shell, CommitTestsTheCancelFileItself) {
     EXPECT_FALSE(fs::exists(dir / "out.part"));
 }
 
-TEST_F(Shell, CancelledJobRemovesPartialStemFiles) {
+TEST_F(Shell, CancelledJobRemovesOnlyItsOwnStemParts) {
     const fs::path dir = freshDir("stems");
-    for (const char* name : {"vocals.wav.part", "drums.wav.part"}) std::ofstream(dir / name) << "x";
+    // vocals: being written by this job; music: this job's, renamed into
+    // place, and the name since taken by someone else; bass and drums:
+    // another job's.
+    for (const char* name : {"vocals.wav.part", "music.wav.part", "bass.wav.part", "drums.wav.part"})
+        std::ofstream(dir / name) << "x";
     std::ofstream(dir / "music.wav") << "complete";
     EXPECT_EXIT(
         {
-            setStemsDir(dir);
+            holdStemPart(dir / "vocals.wav.part", true);
+            holdStemPart(dir / "music.wav.part", true);
+            holdStemPart(dir / "music.wav.part", false);
             requestCancel();
             cancelAndExit();
         },
         ::testing::ExitedWithCode(4), "");
     EXPECT_FALSE(fs::exists(dir / "vocals.wav.part"));
-    EXPECT_FALSE(fs::exists(dir / "drums.wav.part"));
-    EXPECT_TRUE(fs::exists(dir / "music.wav"));
+    for (const char* name : {"music.wav.part", "bass.wav.part", "drums.wav.part", "music.wav"})
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+TEST(ErrorLine, IsOneLine) {
+    struct Case { std::string message, line; };
+    const Case cases[] = {
+        {"plain", "error plain"},
+        {"", "error "},
+        {"does not have a graph.\n", "error does not have a graph."},
+        {"windows\r\n", "error windows"},
+        {"several\n\r\n\r", "error several"},
+        {"first\nsecond", "error first second"},
+        {"first\r\nsecond\rthird", "error first second third"},
+        {"\nlead and\n\ntwo\n", "error  lead and  two"},
+        {"\n\r\n", "error "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errorLine(c.message), c.line) << c.message;
 }
 
 TEST(PeakMemory, ReportsBytes) {
