@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "audio/wav.h"
 #include "pipeline/analysis_file.h"
 #include "tests/worker/e2e_support.h"
 
@@ -251,28 +256,93 @@ void expectCancelled(const Result& r, const Job& j) {
     EXPECT_FALSE(fs::exists(j.dir / "out.nvra.part"));
 }
 
-TEST(WorkerEngine1, CancelFileDuringTheObservationAndAReanalysis) {
-    // findingNotes is 0.9 times the driver's fraction: 0.05 lies in the main
-    // observation, 0.6 in the half-speed pass that follows the lead and
-    // majority passes at 0.585.
-    for (const double at : {0.05, 0.6}) {
-        const Job j = job(kKit / "demo" / "melody.wav");
+// The kit's melody played six times over (74.4 s): long enough that the
+// observation and the half-speed pass each outlast the parent watcher's
+// half-second poll.
+fs::path longMelody(const fs::path& dir) {
+    const qx::wav::Audio melody = qx::wav::read(kKit / "demo" / "melody.wav");
+    std::vector<std::vector<float>> channels(melody.channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        for (int i = 0; i < 6; ++i)
+            channels[c].insert(channels[c].end(), melody.channels[c].begin(), melody.channels[c].end());
+    const fs::path path = dir / "melody6.wav";
+    writeWav(path, melody.sampleRate, channels);
+    return path;
+}
+
+// A process standing for the host: it waits until it is killed.
+struct Parent {
+    pid_t pid = ::fork();
+    Parent() {
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+    }
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);  // reaped, so signal 0 finds no such process
+        pid = -1;
+    }
+    ~Parent() { end(); }
+};
+
+TEST(WorkerEngine1, CancelledDuringTheObservationAndAReanalysis) {
+    // findingNotes is 0.9 times the driver's fraction: the observation runs
+    // up to 0.531, and the half-speed pass that follows the lead and majority
+    // passes runs from 0.585 to 0.729. Each way of cancelling is triggered at
+    // the first line at or above `at` and must end the job before the phase
+    // is over; the parent watcher polls every 500 ms, the others at once or
+    // every 100 ms.
+    enum class Way { cancelFile, closedStdin, endedParent };
+    struct Case {
+        const char* what;
+        Way way;
+        double at, phaseEnd;
+    };
+    const Case cases[] = {
+        {"cancel file, observation", Way::cancelFile, 0.05, 0.531},
+        {"cancel file, half-speed pass", Way::cancelFile, 0.6, 0.729},
+        {"closed standard input, observation", Way::closedStdin, 0.05, 0.531},
+        {"closed standard input, half-speed pass", Way::closedStdin, 0.6, 0.729},
+        {"ended parent, observation", Way::endedParent, 0.05, 0.531},
+        {"ended parent, half-speed pass", Way::endedParent, 0.6, 0.729},
+    };
+    // Beside the scratch folder, which each job empties.
+    const fs::path inputDir = scratch().string() + ".input";
+    fs::create_directories(inputDir);
+    const fs::path input = longMelody(inputDir);
+    for (const Case& c : cases) {
+        const Job j = job(input);
         const fs::path cancel = j.dir / "cancel";
+        Parent parent;
+        ASSERT_GT(parent.pid, 0);
         Lines args = j.args();
-        args.insert(args.end(), {"--cancel-file", cancel.string()});
-        double createdAt = -1.0;
+        switch (c.way) {
+            case Way::cancelFile: args.insert(args.end(), {"--cancel-file", cancel.string()}); break;
+            case Way::closedStdin: args.push_back("--watch-stdin"); break;
+            case Way::endedParent: args.insert(args.end(), {"--parent-pid", std::to_string(parent.pid)}); break;
+        }
+        double triggeredAt = -1.0;
         RunOptions options;
         options.onLine = [&](const Line& line, Running& running) {
-            if (createdAt >= 0 || line.text.rfind("stage findingNotes ", 0) != 0) return;
-            if (std::stod(line.text.substr(19)) >= at) {
-                std::ofstream(cancel) << "";
-                createdAt = running.seconds();
+            if (triggeredAt >= 0 || line.text.rfind("stage findingNotes ", 0) != 0) return;
+            if (std::stod(line.text.substr(19)) < c.at) return;
+            switch (c.way) {
+                case Way::cancelFile: std::ofstream(cancel) << ""; break;
+                case Way::closedStdin: running.closeStdin(); break;
+                case Way::endedParent: parent.end(); break;
             }
+            triggeredAt = running.seconds();
         };
         const Result r = runWorker(args, options);
-        ASSERT_GT(createdAt, 0.0) << at;
+        ASSERT_GT(triggeredAt, 0.0) << c.what;
         expectCancelled(r, j);
-        EXPECT_LT(r.out.back().seconds - createdAt, 1.2) << at;
+        const double poll = c.way == Way::endedParent ? 0.5 : 0.1;
+        EXPECT_LT(r.out.back().seconds - triggeredAt, poll + 1.1) << c.what;
+        const std::vector<double> p = progressValues(r);
+        ASSERT_FALSE(p.empty()) << c.what;
+        EXPECT_LT(p.back(), c.phaseEnd) << c.what;
     }
 }
 
