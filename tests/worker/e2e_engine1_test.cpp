@@ -224,6 +224,59 @@ TEST(WorkerEngine1, OpeningPassByTheFirst1764Samples) {
     }
 }
 
+// The opening rule reads the prepared 22 050 Hz part, so at another input
+// rate the index 1763 or 1764 is where the resampled sample lands. The input
+// is a narrow Gaussian bump (sigma 5 prepared samples, far inside every
+// rate's band) centred on that sample's time: the resampler keeps it, so the
+// prepared sample there is the bump's height (127 or 128; within 0.05 at
+// these rates) and its neighbours are 124 or 125.
+TEST(WorkerEngine1, OpeningRuleOnThePreparedSamplesAtOtherRates) {
+    struct Case {
+        int rate;
+        int index;   // prepared sample the bump is centred on
+        int height;  // its prepared value
+        bool opening;
+    };
+    std::vector<Case> cases;
+    for (int rate : {44100, 48000, 16000})
+        for (int index : {1763, 1764})
+            for (int height : {127, 128}) cases.push_back({rate, index, height, index == 1763 && height == 128});
+    for (const Case& c : cases) {
+        const std::string what =
+            std::to_string(c.rate) + " Hz, " + std::to_string(c.height) + " at " + std::to_string(c.index);
+        const Job j = job();
+        // About 4000 prepared samples, with a tone after the window as in the
+        // 22 050 Hz test.
+        const auto frames = static_cast<std::size_t>(std::lround(4000.0 * c.rate / 22050.0));
+        const double centre = c.index / 22050.0, sigma = 5.0 / 22050.0;
+        std::vector<float> x(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            const double d = (t - centre) / sigma;
+            double v = c.height / 32768.0 * std::exp(-0.5 * d * d);
+            if (t >= 2000.0 / 22050.0) v += 8000.0 / 32768.0 * std::sin(0.06 * 22050.0 * t);
+            x[i] = static_cast<float>(v);
+        }
+        writeWav(j.in, c.rate, {x});
+        const Result r = runWorker(j.args());
+        expectFinished(r);
+        const std::vector<double> p = progressValues(r);
+        const bool openingLines = std::any_of(p.begin(), p.end(), [](double v) { return v > 0.9 && v < 1.0; });
+        EXPECT_EQ(openingLines, c.opening) << what;
+        const Analysis a = loadAnalysis(j.out);
+        ASSERT_TRUE(a.parts[1].maps.evidence) << what;
+        const C11Maps& opening = a.parts[1].maps.evidence->opening;
+        if (c.opening) {
+            const auto prepared = static_cast<std::int64_t>((frames * 22050 + static_cast<std::size_t>(c.rate) - 1) /
+                                                            static_cast<std::size_t>(c.rate));
+            EXPECT_EQ(opening.samples, prepared + 22528) << what;
+            EXPECT_GT(opening.frames, a.parts[1].maps.frames) << what;
+        } else {
+            EXPECT_EQ(opening.frames, 0) << what;
+        }
+    }
+}
+
 TEST(WorkerEngine1, LoudStartRunsTheOpeningAfterTheDriver) {
     const Job j = job();
     std::vector<int> s(22050, 16384);  // mean square 2^28: -6.0206 dB
