@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -331,6 +332,8 @@ struct Parent {
             for (;;) ::pause();
         }
     }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
     void end() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
@@ -368,13 +371,16 @@ TEST(WorkerEngine1, CancelledDuringTheObservationAndAReanalysis) {
     for (const Case& c : cases) {
         const Job j = job(input);
         const fs::path cancel = j.dir / "cancel";
-        Parent parent;
-        ASSERT_GT(parent.pid, 0);
+        std::optional<Parent> parent;
+        if (c.way == Way::endedParent) {
+            parent.emplace();
+            ASSERT_GT(parent->pid, 0);
+        }
         Lines args = j.args();
         switch (c.way) {
             case Way::cancelFile: args.insert(args.end(), {"--cancel-file", cancel.string()}); break;
             case Way::closedStdin: args.push_back("--watch-stdin"); break;
-            case Way::endedParent: args.insert(args.end(), {"--parent-pid", std::to_string(parent.pid)}); break;
+            case Way::endedParent: args.insert(args.end(), {"--parent-pid", std::to_string(parent->pid)}); break;
         }
         double triggeredAt = -1.0;
         RunOptions options;
@@ -384,7 +390,7 @@ TEST(WorkerEngine1, CancelledDuringTheObservationAndAReanalysis) {
             switch (c.way) {
                 case Way::cancelFile: std::ofstream(cancel) << ""; break;
                 case Way::closedStdin: running.closeStdin(); break;
-                case Way::endedParent: parent.end(); break;
+                case Way::endedParent: parent->end(); break;
             }
             triggeredAt = running.seconds();
         };
