@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "audio/wav.h"
 #include "pipeline/analysis_file.h"
 #include "tests/worker/e2e_support.h"
 
@@ -219,6 +225,59 @@ TEST(WorkerEngine1, OpeningPassByTheFirst1764Samples) {
     }
 }
 
+// The opening rule reads the prepared 22 050 Hz part, so at another input
+// rate the index 1763 or 1764 is where the resampled sample lands. The input
+// is a narrow Gaussian bump (sigma 5 prepared samples, far inside every
+// rate's band) centred on that sample's time: the resampler keeps it, so the
+// prepared sample there is the bump's height (127 or 128; within 0.05 at
+// these rates) and its neighbours are 124 or 125.
+TEST(WorkerEngine1, OpeningRuleOnThePreparedSamplesAtOtherRates) {
+    struct Case {
+        int rate;
+        int index;   // prepared sample the bump is centred on
+        int height;  // its prepared value
+        bool opening;
+    };
+    std::vector<Case> cases;
+    for (int rate : {44100, 48000, 16000})
+        for (int index : {1763, 1764})
+            for (int height : {127, 128}) cases.push_back({rate, index, height, index == 1763 && height == 128});
+    for (const Case& c : cases) {
+        const std::string what =
+            std::to_string(c.rate) + " Hz, " + std::to_string(c.height) + " at " + std::to_string(c.index);
+        const Job j = job();
+        // About 4000 prepared samples, with a tone after the window as in the
+        // 22 050 Hz test.
+        const auto frames = static_cast<std::size_t>(std::lround(4000.0 * c.rate / 22050.0));
+        const double centre = c.index / 22050.0, sigma = 5.0 / 22050.0;
+        std::vector<float> x(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            const double d = (t - centre) / sigma;
+            double v = c.height / 32768.0 * std::exp(-0.5 * d * d);
+            if (t >= 2000.0 / 22050.0) v += 8000.0 / 32768.0 * std::sin(0.06 * 22050.0 * t);
+            x[i] = static_cast<float>(v);
+        }
+        writeWav(j.in, c.rate, {x});
+        const Result r = runWorker(j.args());
+        expectFinished(r);
+        const std::vector<double> p = progressValues(r);
+        const bool openingLines = std::any_of(p.begin(), p.end(), [](double v) { return v > 0.9 && v < 1.0; });
+        EXPECT_EQ(openingLines, c.opening) << what;
+        const Analysis a = loadAnalysis(j.out);
+        ASSERT_TRUE(a.parts[1].maps.evidence) << what;
+        const C11Maps& opening = a.parts[1].maps.evidence->opening;
+        if (c.opening) {
+            const auto prepared = static_cast<std::int64_t>((frames * 22050 + static_cast<std::size_t>(c.rate) - 1) /
+                                                            static_cast<std::size_t>(c.rate));
+            EXPECT_EQ(opening.samples, prepared + 22528) << what;
+            EXPECT_GT(opening.frames, a.parts[1].maps.frames) << what;
+        } else {
+            EXPECT_EQ(opening.frames, 0) << what;
+        }
+    }
+}
+
 TEST(WorkerEngine1, LoudStartRunsTheOpeningAfterTheDriver) {
     const Job j = job();
     std::vector<int> s(22050, 16384);  // mean square 2^28: -6.0206 dB
@@ -251,28 +310,98 @@ void expectCancelled(const Result& r, const Job& j) {
     EXPECT_FALSE(fs::exists(j.dir / "out.nvra.part"));
 }
 
-TEST(WorkerEngine1, CancelFileDuringTheObservationAndAReanalysis) {
-    // findingNotes is 0.9 times the driver's fraction: 0.05 lies in the main
-    // observation, 0.6 in the half-speed pass that follows the lead and
-    // majority passes at 0.585.
-    for (const double at : {0.05, 0.6}) {
-        const Job j = job(kKit / "demo" / "melody.wav");
+// The kit's melody played six times over (74.4 s): long enough that the
+// observation and the half-speed pass each outlast the parent watcher's
+// half-second poll.
+fs::path longMelody(const fs::path& dir) {
+    const qx::wav::Audio melody = qx::wav::read(kKit / "demo" / "melody.wav");
+    std::vector<std::vector<float>> channels(melody.channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        for (int i = 0; i < 6; ++i)
+            channels[c].insert(channels[c].end(), melody.channels[c].begin(), melody.channels[c].end());
+    const fs::path path = dir / "melody6.wav";
+    writeWav(path, melody.sampleRate, channels);
+    return path;
+}
+
+// A process standing for the host: it waits until it is killed.
+struct Parent {
+    pid_t pid = ::fork();
+    Parent() {
+        if (pid == 0) {
+            for (;;) ::pause();
+        }
+    }
+    Parent(const Parent&) = delete;
+    Parent& operator=(const Parent&) = delete;
+    void end() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);  // reaped, so signal 0 finds no such process
+        pid = -1;
+    }
+    ~Parent() { end(); }
+};
+
+TEST(WorkerEngine1, CancelledDuringTheObservationAndAReanalysis) {
+    // findingNotes is 0.9 times the driver's fraction: the observation runs
+    // up to 0.531, and the half-speed pass that follows the lead and majority
+    // passes runs from 0.585 to 0.729. Each way of cancelling is triggered at
+    // the first line at or above `at` and must end the job before the phase
+    // is over; the parent watcher polls every 500 ms, the others at once or
+    // every 100 ms.
+    enum class Way { cancelFile, closedStdin, endedParent };
+    struct Case {
+        const char* what;
+        Way way;
+        double at, phaseEnd;
+    };
+    const Case cases[] = {
+        {"cancel file, observation", Way::cancelFile, 0.05, 0.531},
+        {"cancel file, half-speed pass", Way::cancelFile, 0.6, 0.729},
+        {"closed standard input, observation", Way::closedStdin, 0.05, 0.531},
+        {"closed standard input, half-speed pass", Way::closedStdin, 0.6, 0.729},
+        {"ended parent, observation", Way::endedParent, 0.05, 0.531},
+        {"ended parent, half-speed pass", Way::endedParent, 0.6, 0.729},
+    };
+    // Beside the scratch folder, which each job empties.
+    const fs::path inputDir = scratch().string() + ".input";
+    fs::create_directories(inputDir);
+    const fs::path input = longMelody(inputDir);
+    for (const Case& c : cases) {
+        const Job j = job(input);
         const fs::path cancel = j.dir / "cancel";
+        std::optional<Parent> parent;
+        if (c.way == Way::endedParent) {
+            parent.emplace();
+            ASSERT_GT(parent->pid, 0);
+        }
         Lines args = j.args();
-        args.insert(args.end(), {"--cancel-file", cancel.string()});
-        double createdAt = -1.0;
+        switch (c.way) {
+            case Way::cancelFile: args.insert(args.end(), {"--cancel-file", cancel.string()}); break;
+            case Way::closedStdin: args.push_back("--watch-stdin"); break;
+            case Way::endedParent: args.insert(args.end(), {"--parent-pid", std::to_string(parent->pid)}); break;
+        }
+        double triggeredAt = -1.0;
         RunOptions options;
         options.onLine = [&](const Line& line, Running& running) {
-            if (createdAt >= 0 || line.text.rfind("stage findingNotes ", 0) != 0) return;
-            if (std::stod(line.text.substr(19)) >= at) {
-                std::ofstream(cancel) << "";
-                createdAt = running.seconds();
+            if (triggeredAt >= 0 || line.text.rfind("stage findingNotes ", 0) != 0) return;
+            if (std::stod(line.text.substr(19)) < c.at) return;
+            switch (c.way) {
+                case Way::cancelFile: std::ofstream(cancel) << ""; break;
+                case Way::closedStdin: running.closeStdin(); break;
+                case Way::endedParent: parent->end(); break;
             }
+            triggeredAt = running.seconds();
         };
         const Result r = runWorker(args, options);
-        ASSERT_GT(createdAt, 0.0) << at;
+        ASSERT_GT(triggeredAt, 0.0) << c.what;
         expectCancelled(r, j);
-        EXPECT_LT(r.out.back().seconds - createdAt, 1.2) << at;
+        const double poll = c.way == Way::endedParent ? 0.5 : 0.1;
+        EXPECT_LT(r.out.back().seconds - triggeredAt, poll + 1.1) << c.what;
+        const std::vector<double> p = progressValues(r);
+        ASSERT_FALSE(p.empty()) << c.what;
+        EXPECT_LT(p.back(), c.phaseEnd) << c.what;
     }
 }
 

@@ -10,10 +10,16 @@ Each directory holds the neutral kit data with one part replaced:
               above 0, else (1, 0, 0, 0, 0)
   reg3        a register forest with three outputs
   reg6        six outputs (0.3, 0.5, 0.1, 0.1, 0.1, 9): the sixth is ignored
+  reg_overflow two trees of (-1e308, 1e308, 0, 0, 0): the sums overflow to
+              (-inf, +inf, 0, 0, 0), so +12 is the largest score and its ratio
+              +inf / -inf is not a number
   bias5       +12 on candidate 5 (decode 1, unshifted) in every head
   bias7       +12 on candidate 7 (decode 1, -12) in every head
   p7499/p7501 a bias on candidate 5 giving it 0.7499 / 0.7501 with the priors
               of four distinct decodes that every shift fits
+  p7500       candidate 5 averages exactly 0.75: heads 0 and 1 give it all the
+              weight (every other exponent underflows to 0), head 2 ties it
+              with candidates 0, 10 and 15, so 1/3 + 1/3 + 1/12
   split       +20 on candidate 5 in head 0 only
   mixed       +20 on candidate 5 in heads 0 and 1, and 0.4 in head 2
   norm        weight 1 from feature 29 to candidate 5; mean 2, scale 0.5 there
@@ -64,12 +70,19 @@ def main():
                               trees=[f.stump(10, 0.0, [1, 0, 0, 0, 0], [0.3, 0.5, 0.1, 0.1, 0.1])])
     kit.write_register_forest(directory("reg3"), (1.0, 0.0, 0.0))
     kit.write_register_forest(directory("reg6"), (0.3, 0.5, 0.1, 0.1, 0.1, 9.0))
+    huge = f.constant_tree([-1e308, 1e308, 0.0, 0.0, 0.0])
+    kit.write_register_forest(directory("reg_overflow"), trees=[huge, huge])
     kit.write_candidate_heads(directory("bias5"), biases([12, 12, 12]))
     seven = np.zeros(kit.CANDIDATES, np.float32)
     seven[7] = 12
     kit.write_candidate_heads(directory("bias7"), [seven] * 3)
     for name, p in (("p7499", 0.7499), ("p7501", 0.7501)):
         kit.write_candidate_heads(directory(name), biases([bias_for(p)] * 3))
+    # z = prior + logit: 1000 - 1 alone on top in heads 0 and 1; in head 2
+    # candidates 0, 5, 10 and 15 all reach 1000.
+    tied = np.zeros(kit.CANDIDATES, np.float32)
+    tied[0], tied[5], tied[10], tied[15] = 1000, 1001, 1001, 1001
+    kit.write_candidate_heads(directory("p7500"), biases([1000, 1000, 0])[:2] + [tied])
     kit.write_candidate_heads(directory("split"), biases([20, 0, 0]))
     kit.write_candidate_heads(directory("mixed"), biases([20, 20, bias_for(0.4)]))
     norm = directory("norm")

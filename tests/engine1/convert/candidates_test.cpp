@@ -16,6 +16,7 @@ using test::message;
 
 const std::filesystem::path kRoot = std::filesystem::path(NUVRA_FIXTURE_ROOT) / "convert_candidates";
 constexpr double kExcluded = -1e8;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Notes a second apart at the given pitches.
 std::vector<Note> notesAt(const std::vector<int>& pitches, double first = 0.5) {
@@ -56,6 +57,7 @@ TEST(RegisterEstimate, ScoresExclusionsAndTheRatio) {
         {"ratio exactly 1.25", {0.39, 0.49, 0.1, 0.1, 0.1}, middle, 12},
         {"ratio just below 1.25", {0.07, 0.09, 0.0, 0.0, 0.0}, middle, 0},
         {"infinite ratio", {-0.01, 0.5, 0.1, 0.1, 0.1}, middle, 12},
+        {"ratio not a number", {-kInf, kInf, 0.1, 0.1, 0.1}, middle, 0},
         {"first of equal scores", {0.2, 0.5, 0.5, 0.1, 0.1}, middle, 12},
         {"-12", {0.1, 0.1, 0.6, 0.1, 0.1}, {45, 50, 60, 70}, -12},
         {"-12 with MIDI 30", {0.1, 0.1, 0.6, 0.1, 0.1}, {30, 50, 60, 70}, 0},
@@ -86,6 +88,7 @@ TEST(ClassifyOctave, ClassAndEstimateFromTheForests) {
         {"reg_stump", 4, 3, 0, 12},  // the octave above is stronger
         {"reg_stump", 4, 1, 0, 0},
         {"reg6", 4, 1, 0, 12},
+        {"reg_overflow", 4, 1, 0, 0},  // +inf / -inf is not a number: no shift
     };
     for (const Case& c : cases) {
         PaintedMaps ema(200, 2 * 22050);
@@ -189,6 +192,8 @@ TEST(CandidateProbabilities, NormalisedFeaturesThroughTheThreeHeads) {
         for (double v : p) sum += v;
         EXPECT_NEAR(sum, 1.0, 1e-12) << c.dir;
     }
+    // The fixture for the choice floor lands on it exactly.
+    EXPECT_EQ(candidateProbabilities(kRoot / "p7500", std::vector<double>(252, 0.0), prior)[5], 0.75);
     // Zero logits: the priors alone.
     const CandidateScores p = candidateProbabilities(kRoot / "neutral", std::vector<double>(252, 0.0), prior);
     EXPECT_NEAR(p[0], 1 / (1 + 4 * std::exp(-2.0) + 3 * std::exp(-1.0) + 12 * std::exp(-3.0)), 1e-12);
@@ -216,6 +221,7 @@ TEST(ChooseCandidate, ChoiceAppliedShiftAndSelectedList) {
         {"bias5", d, 0, 1, 0},
         {"bias7", d, 0, 1, 0},  // the best candidate's shift is not used
         {"p7499", d, 0, 0, 0},
+        {"p7500", d, 0, 1, 0},  // exactly 0.75 is enough
         {"p7501", d, 0, 1, 0},
         {"split", d, 0, 0, 0},
         {"mixed", d, 0, 1, 0},

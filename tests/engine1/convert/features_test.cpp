@@ -121,6 +121,11 @@ TEST(NoteSetFeatures, MapRowOfOneNote) {
              p.logit(100, 39, 1.0f).held(15, 99, 113, 0.5f);
          },
          {{0, 1}, {1, -5}, {3, 30}, {9, 0.5}, {10, -6}, {11, -1}, {12, 29}, {13, -1}}},
+        {"logits below -30 clamp to -30", 60, 100,
+         [](PaintedMaps& p) {
+             for (int f = 98; f <= 102; ++f) p.logit(f, 39, -45.0f).logit(f, 51, -35.0f);
+         },
+         {{0, -30}, {1, -30}, {2, 0}, {10, 0}, {11, 30}}},
         {"MIDI 21: down shifts off the keyboard", 21, 100, [](PaintedMaps& p) { p.logit(101, 0, 3.0f); },
          {{0, 3}, {2, -30}, {4, -30}, {7, 0}, {9, 0}, {11, -33}, {13, -33}}},
         {"a start past the maps takes the last frame", 60, 300,

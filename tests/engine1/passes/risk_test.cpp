@@ -247,6 +247,39 @@ TEST(Risk, AdditionsBeforeALateFirstNote) {
     }
 }
 
+TEST(ConfirmedAdditions, AnAdditionTheProposalsCannotMakeEndsThePass) {
+    // Each addition is heard by risk4096 and confirmed by the reversed soft
+    // decode at its native pitch, so only the start and pitch checks decide.
+    struct Case { const char* name; int u; double start; int pitch; bool illegal; };
+    const Case cases[] = {
+        {"starts before 0.1 s", 0, 0.0999, 80, true},
+        {"starts at 0.1 s", 0, 0.1, 80, false},
+        {"native pitch 20", 0, 1.0, 20, true},
+        {"native pitch 21", 0, 1.0, 21, false},
+        {"native pitch 108", 0, 1.0, 108, false},
+        {"native pitch 109", 0, 1.0, 109, true},
+        {"u +12: 120 is native 108", 12, 1.0, 120, false},
+        {"u +12: 32 is native 20", 12, 1.0, 32, true},
+        {"u -12: 9 is native 21", -12, 1.0, 9, false},
+        {"u -12: 97 is native 109", -12, 1.0, 97, true},
+    };
+    const Notes control = melody(0.05);
+    for (const Case& c : cases) {
+        const Note x{c.start, c.start + 0.2, c.pitch};
+        Modes modes = plainModes(control);
+        modes.risk4096 = with(control, {{x.start, x.end, c.pitch - c.u}});
+        modes.softRestored = {{x.start, x.end, c.pitch - c.u}};
+        const Notes all = with(control, {x});
+        if (c.illegal) {
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { detail::confirmedAdditions(control, all, modes, c.u); }),
+                      "illegal quiet proposal")
+                << c.name;
+        } else {
+            EXPECT_EQ(detail::confirmedAdditions(control, all, modes, c.u), all) << c.name;
+        }
+    }
+}
+
 TEST(QuietProposals, Categories) {
     const Notes control = melody();  // the 67 at 1.2-1.38 is the near note below
     struct Case { const char* name; int source; Note m; int category; };
