@@ -33,22 +33,27 @@ std::vector<std::pair<std::int32_t, int>> countDifferences(const std::vector<Not
     return {counts.begin(), counts.end()};
 }
 
-// An upper bound on the pairs of two contexts: pairs need equal differences.
-int pairBound(const std::vector<std::pair<std::int32_t, int>>& x, const std::vector<std::pair<std::int32_t, int>>& y) {
-    int bound = 0;
-    for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end();) {
-        if (i->first < j->first) {
-            ++i;
-        } else if (j->first < i->first) {
-            ++j;
-        } else {
-            bound += std::min(i->second, j->second);
-            ++i;
-            ++j;
-        }
+// An upper bound on the pairs of a context and base contexts: pairs need
+// equal differences. The context's counts sit in a flat table over the base
+// contexts' range of differences.
+class PairBound {
+public:
+    PairBound(const std::vector<std::pair<std::int32_t, int>>& differences, std::int32_t lowest, std::int32_t highest)
+        : lowest_(lowest), counts_(static_cast<std::size_t>(std::max<std::int64_t>(std::int64_t{highest} - lowest + 1, 0)), 0) {
+        for (const auto& [difference, count] : differences)
+            if (difference >= lowest && difference <= highest) counts_[slot(difference)] = count;
     }
-    return bound;
-}
+    int operator()(const std::vector<std::pair<std::int32_t, int>>& other) const {
+        int bound = 0;
+        for (const auto& [difference, count] : other) bound += std::min(counts_[slot(difference)], count);
+        return bound;
+    }
+
+private:
+    std::size_t slot(std::int32_t difference) const { return static_cast<std::size_t>(std::int64_t{difference} - lowest_); }
+    std::int32_t lowest_;
+    std::vector<int> counts_;
+};
 
 using PitchOnsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
 
@@ -110,6 +115,10 @@ BaseContexts baseContexts(const std::vector<Note>& base) {
     for (const Note& b : base) {
         contexts.entries.push_back(onsetContext(base, b.start, b.pitch));
         contexts.differences.push_back(countDifferences(contexts.entries.back()));
+        for (const auto& [difference, count] : contexts.differences.back()) {
+            contexts.lowestDifference = std::min(contexts.lowestDifference, difference);
+            contexts.highestDifference = std::max(contexts.highestDifference, difference);
+        }
         contexts.sorted.push_back(pitchOnsets(contexts.entries.back()));
         const auto [it, added] = ids.try_emplace(contexts.entries.back(), contexts.groups);
         contexts.groups += added ? 1 : 0;
@@ -159,7 +168,7 @@ int contextMatches(const std::vector<Note>& base, const BaseContexts& contexts, 
     // Cheapest first: pairs need equal pitch differences; pairNotes takes as
     // many pairs as it can, so |M| is the greedy count; equal base contexts
     // give equal M.
-    const auto differences = countDifferences(context);
+    const PairBound pairBound(countDifferences(context), contexts.lowestDifference, contexts.highestDifference);
     const PitchOnsets keys = pitchOnsets(context);
     enum : std::int8_t { kUnknown, kNo, kYes };
     std::vector<std::int8_t> verdict(static_cast<std::size_t>(contexts.groups), kUnknown);
@@ -168,8 +177,7 @@ int contextMatches(const std::vector<Note>& base, const BaseContexts& contexts, 
         if (!isReference(base[b], other, s, q)) continue;
         std::int8_t& v = verdict[static_cast<std::size_t>(contexts.group[b])];
         if (v == kUnknown) {
-            const auto bound = static_cast<std::size_t>(pairBound(differences, contexts.differences[b]));
-            const bool pass = enough(bound, other.size(), context.size()) &&
+            const bool pass = enough(static_cast<std::size_t>(pairBound(contexts.differences[b])), other.size(), context.size()) &&
                               enough(greedyPairs(keys, contexts.sorted[b]), other.size(), context.size()) &&
                               contextsMatch(context, other);
             v = pass ? kYes : kNo;

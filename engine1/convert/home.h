@@ -27,6 +27,7 @@ std::vector<Note> onsetContext(const std::vector<Note>& base, double start, std:
 struct BaseContexts {
     std::vector<std::vector<Note>> entries;
     std::vector<std::vector<std::pair<std::int32_t, int>>> differences;  // (pitch difference, count), ascending
+    std::int32_t lowestDifference = INT32_MAX, highestDifference = INT32_MIN;  // over every context
     std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> sorted;
     std::vector<int> group;
     int groups = 0;
