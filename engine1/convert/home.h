@@ -40,8 +40,8 @@ std::size_t pairCount(const std::vector<Note>& a, const std::vector<Note>& b);
 
 // Base notes whose context matches the context of a pool note (start s,
 // shifted pitch q). With skipHopeless, pairings whose pitch-difference bound
-// or pair count cannot reach the limits are left out and equal base contexts are paired once;
-// the count is the same.
+// or pair count cannot reach the limits are left out and equal base contexts
+// are paired once; the count is the same.
 int contextMatches(const std::vector<Note>& base, const BaseContexts& contexts, double s, std::int32_t q,
                    const std::vector<Note>& context, bool skipHopeless);
 

@@ -6,10 +6,12 @@
 //   and a weak one midway between beats. Candidate decode 0 and the base list
 //   are the beats; the dense decode adds the weak onsets, which stream 3 (a
 //   decode at 0.2) votes for. One pitch: 60 on every beat, weak 60s midway.
-//   Octave ostinato: 48 and 60 in turn, weak 48s midway.
+//   Octave ostinato: 48 and 60 in turn, weak 48s midway. Gaps: one pitch,
+//   every seventh beat weak and nothing midway, so the gaps are filled.
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -87,17 +89,19 @@ void paint(nuvra::C11Maps& m, double t, int pitch, float attack) {
     for (int j = 1; j <= 2; ++j) m.held[cell + std::size_t(j) * kKeys] = 0.9f;
 }
 
-// Beats every 120 ms for 10 minutes; beatPitch(k) gives beat k's pitch.
-template <typename BeatPitch>
-Observation repetitiveMaps(BeatPitch beatPitch, int weakPitch) {
+// Beats every 120 ms for 10 minutes: beat(k) gives beat k's pitch and
+// attack; weakPitch > 0 adds a weak onset of that pitch midway.
+template <typename Beat>
+Observation repetitiveMaps(Beat beat, int weakPitch) {
     nuvra::C11Maps m;
     m.frames = kFrames;
     m.samples = std::int64_t{kFrames} * 256;
     for (auto* v : {&m.attack, &m.held, &m.end, &m.offset, &m.attackLogit})
         v->assign(std::size_t{kFrames} * kKeys, 0.0f);
     for (int k = 0; k < 5000; ++k) {
-        paint(m, 0.12 * k, beatPitch(k), 0.9f);
-        paint(m, 0.12 * k + 0.06, weakPitch, 0.3f);
+        const auto [pitch, attack] = beat(k);
+        paint(m, 0.12 * k, pitch, attack);
+        if (weakPitch > 0) paint(m, 0.12 * k + 0.06, weakPitch, 0.3f);
     }
     Observation o;
     o.maps["ema"] = m;
@@ -125,12 +129,20 @@ void repetitiveHome(benchmark::State& state, const Observation& o) {
 }
 
 void onePitch(benchmark::State& state) {
-    static const Observation o = repetitiveMaps([](int) { return 60; }, 60);
+    static const Observation o = repetitiveMaps([](int) { return std::pair{60, 0.9f}; }, 60);
     repetitiveHome(state, o);
 }
 
 void octaveOstinato(benchmark::State& state) {
-    static const Observation o = repetitiveMaps([](int k) { return k % 2 ? 60 : 48; }, 48);
+    static const Observation o = repetitiveMaps([](int k) { return std::pair{k % 2 ? 60 : 48, 0.9f}; }, 48);
+    repetitiveHome(state, o);
+}
+
+// Every seventh beat weak: the dense decode fills the gaps, their contexts
+// pass the pair count against nearly every base note, and the base
+// contexts repeat every seven beats.
+void gappedBeats(benchmark::State& state) {
+    static const Observation o = repetitiveMaps([](int k) { return std::pair{60, k % 7 == 3 ? 0.3f : 0.9f}; }, 0);
     repetitiveHome(state, o);
 }
 
@@ -154,6 +166,7 @@ void contextMatching(benchmark::State& state) {
 BENCHMARK(buildHome)->Args({5, 3000})->Args({10, 6000})->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(onePitch)->Name("buildHome_onePitch_120ms")->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(octaveOstinato)->Name("buildHome_octaveOstinato_120ms")->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(gappedBeats)->Name("buildHome_onePitch_120ms_every7thWeak")->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(contextMatching<true>)->Name("contextMatches_bound_5ps_3000")->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(contextMatching<false>)->Name("contextMatches_plain_5ps_3000")->Unit(benchmark::kSecond)->Iterations(1);
 
