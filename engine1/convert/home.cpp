@@ -33,21 +33,55 @@ std::vector<std::pair<std::int32_t, int>> countDifferences(const std::vector<Not
     return {counts.begin(), counts.end()};
 }
 
-// An upper bound on the pairs of two contexts: pairs need equal differences.
-int pairBound(const std::vector<std::pair<std::int32_t, int>>& x, const std::vector<std::pair<std::int32_t, int>>& y) {
-    int bound = 0;
+// An upper bound on the pairs of a context and base contexts: pairs need
+// equal differences. The context's counts sit in a flat table over the base
+// contexts' range of differences.
+class PairBound {
+public:
+    PairBound(const std::vector<std::pair<std::int32_t, int>>& differences, std::int32_t lowest, std::int32_t highest)
+        : lowest_(lowest), counts_(static_cast<std::size_t>(std::max<std::int64_t>(std::int64_t{highest} - lowest + 1, 0)), 0) {
+        for (const auto& [difference, count] : differences)
+            if (difference >= lowest && difference <= highest) counts_[slot(difference)] = count;
+    }
+    int operator()(const std::vector<std::pair<std::int32_t, int>>& other) const {
+        int bound = 0;
+        for (const auto& [difference, count] : other) bound += std::min(counts_[slot(difference)], count);
+        return bound;
+    }
+
+private:
+    std::size_t slot(std::int32_t difference) const { return static_cast<std::size_t>(std::int64_t{difference} - lowest_); }
+    std::int32_t lowest_;
+    std::vector<int> counts_;
+};
+
+using PitchOnsets = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// (pitch, onset in ms) of every note, ascending; the ms as pairNotes rounds them.
+PitchOnsets pitchOnsets(const std::vector<Note>& notes) {
+    PitchOnsets keys;
+    keys.reserve(notes.size());
+    for (const Note& n : notes) keys.emplace_back(n.pitch, roundMs(n.start));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Within one pitch the greedy choice over sorted onsets (pair the earliest
+// two that lie within 50 ms, else drop the earlier) makes the most pairs.
+std::size_t greedyPairs(const PitchOnsets& x, const PitchOnsets& y) {
+    std::size_t pairs = 0;
     for (auto i = x.begin(), j = y.begin(); i != x.end() && j != y.end();) {
-        if (i->first < j->first) {
+        if (i->first != j->first) {
+            (i->first < j->first ? i : j)++;
+        } else if (std::abs(static_cast<std::int64_t>(i->second) - j->second) <= kNearMs) {
+            ++pairs;
             ++i;
-        } else if (j->first < i->first) {
             ++j;
         } else {
-            bound += std::min(i->second, j->second);
-            ++i;
-            ++j;
+            (i->second < j->second ? i : j)++;
         }
     }
-    return bound;
+    return pairs;
 }
 
 bool enough(std::size_t matched, std::size_t a, std::size_t b) {
@@ -75,39 +109,80 @@ BaseContexts baseContexts(const std::vector<Note>& base) {
     BaseContexts contexts;
     contexts.entries.reserve(base.size());
     contexts.differences.reserve(base.size());
+    contexts.sorted.reserve(base.size());
+    contexts.group.reserve(base.size());
+    std::map<std::vector<Note>, int> ids;
     for (const Note& b : base) {
         contexts.entries.push_back(onsetContext(base, b.start, b.pitch));
         contexts.differences.push_back(countDifferences(contexts.entries.back()));
+        for (const auto& [difference, count] : contexts.differences.back()) {
+            contexts.lowestDifference = std::min(contexts.lowestDifference, difference);
+            contexts.highestDifference = std::max(contexts.highestDifference, difference);
+        }
+        contexts.sorted.push_back(pitchOnsets(contexts.entries.back()));
+        const auto [it, added] = ids.try_emplace(contexts.entries.back(), contexts.groups);
+        contexts.groups += added ? 1 : 0;
+        contexts.group.push_back(it->second);
     }
     return contexts;
 }
 
+std::size_t pairCount(const std::vector<Note>& a, const std::vector<Note>& b) {
+    return greedyPairs(pitchOnsets(a), pitchOnsets(b));
+}
+
+namespace {
+
+// Whether M = matchedIndices(context, other) passes the limits and holds
+// entries on both sides of the onset.
+bool contextsMatch(const std::vector<Note>& context, const std::vector<Note>& other) {
+    const std::set<int> m = matchedIndices(context, other, 0);
+    if (!enough(m.size(), other.size(), context.size())) return false;
+    bool negative = false, positive = false;
+    for (int i : m) {
+        const double offset = context[static_cast<std::size_t>(i)].start;
+        negative |= offset < 0;
+        positive |= offset > 0;
+    }
+    return negative && positive;
+}
+
+bool isReference(const Note& b, const std::vector<Note>& other, double s, std::int32_t q) {
+    return std::abs(b.start - s) >= kReferenceDistance && std::abs(b.pitch - q) <= 12 && other.size() >= kMinContext;
+}
+
+} // namespace
+
 int contextMatches(const std::vector<Note>& base, const BaseContexts& contexts, double s, std::int32_t q,
                    const std::vector<Note>& context, bool skipHopeless) {
+    int count = 0;
+    if (!skipHopeless) {
+        for (std::size_t b = 0; b < base.size(); ++b)
+            if (isReference(base[b], contexts.entries[b], s, q) && contextsMatch(context, contexts.entries[b])) ++count;
+        return count;
+    }
+    // M is a subset of the context's entries.
     const bool before = std::any_of(context.begin(), context.end(), [](const Note& e) { return e.start < 0; });
     const bool after = std::any_of(context.begin(), context.end(), [](const Note& e) { return e.start > 0; });
-    // Matches need entries on both sides of the onset.
-    if (skipHopeless && !(before && after)) return 0;
-    const auto differences = skipHopeless ? countDifferences(context) : std::vector<std::pair<std::int32_t, int>>{};
-    int count = 0;
+    if (!(before && after)) return 0;
+    // Cheapest first: pairs need equal pitch differences; pairNotes takes as
+    // many pairs as it can, so |M| is the greedy count; equal base contexts
+    // give equal M.
+    const PairBound pairBound(countDifferences(context), contexts.lowestDifference, contexts.highestDifference);
+    const PitchOnsets keys = pitchOnsets(context);
+    enum : std::int8_t { kUnknown, kNo, kYes };
+    std::vector<std::int8_t> verdict(static_cast<std::size_t>(contexts.groups), kUnknown);
     for (std::size_t b = 0; b < base.size(); ++b) {
         const std::vector<Note>& other = contexts.entries[b];
-        if (!(std::abs(base[b].start - s) >= kReferenceDistance) || std::abs(base[b].pitch - q) > 12 ||
-            other.size() < kMinContext)
-            continue;
-        if (skipHopeless) {
-            const std::size_t bound = static_cast<std::size_t>(pairBound(differences, contexts.differences[b]));
-            if (!enough(std::min({bound, context.size(), other.size()}), other.size(), context.size())) continue;
+        if (!isReference(base[b], other, s, q)) continue;
+        std::int8_t& v = verdict[static_cast<std::size_t>(contexts.group[b])];
+        if (v == kUnknown) {
+            const bool pass = enough(static_cast<std::size_t>(pairBound(contexts.differences[b])), other.size(), context.size()) &&
+                              enough(greedyPairs(keys, contexts.sorted[b]), other.size(), context.size()) &&
+                              contextsMatch(context, other);
+            v = pass ? kYes : kNo;
         }
-        const std::set<int> m = matchedIndices(context, other, 0);
-        if (!enough(m.size(), other.size(), context.size())) continue;
-        bool negative = false, positive = false;
-        for (int i : m) {
-            const double offset = context[static_cast<std::size_t>(i)].start;
-            negative |= offset < 0;
-            positive |= offset > 0;
-        }
-        if (negative && positive) ++count;
+        count += v == kYes ? 1 : 0;
     }
     return count;
 }

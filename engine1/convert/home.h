@@ -3,6 +3,7 @@
 // recurring onset pattern of the base list, moved by the home shift.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -19,16 +20,28 @@ void buildHome(ConvertState& state);
 // it), in base-list order: (offset in s, 0.0, pitch - reference pitch).
 std::vector<Note> onsetContext(const std::vector<Note>& base, double start, std::int32_t pitch);
 
-// Context of every base note, with its pitch differences counted.
+// Context of every base note, with what the fast matching needs: its pitch
+// differences counted, its entries as (pitch difference, offset in ms)
+// ascending, and an id shared by base notes whose contexts are equal entry
+// for entry.
 struct BaseContexts {
     std::vector<std::vector<Note>> entries;
     std::vector<std::vector<std::pair<std::int32_t, int>>> differences;  // (pitch difference, count), ascending
+    std::int32_t lowestDifference = INT32_MAX, highestDifference = INT32_MIN;  // over every context
+    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> sorted;
+    std::vector<int> group;
+    int groups = 0;
 };
 BaseContexts baseContexts(const std::vector<Note>& base);
 
+// The number of pairs pairNotes(a, b, 0) makes: per pitch, the most onset
+// pairs within 50 ms, counted greedily over onsets sorted in whole ms.
+std::size_t pairCount(const std::vector<Note>& a, const std::vector<Note>& b);
+
 // Base notes whose context matches the context of a pool note (start s,
 // shifted pitch q). With skipHopeless, pairings whose pitch-difference bound
-// cannot reach the limits are left out; the count is the same.
+// or pair count cannot reach the limits are left out and equal base contexts
+// are paired once; the count is the same.
 int contextMatches(const std::vector<Note>& base, const BaseContexts& contexts, double s, std::int32_t q,
                    const std::vector<Note>& context, bool skipHopeless);
 

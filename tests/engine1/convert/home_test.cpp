@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine1/convert/features.h"
 #include "engine1/convert/home.h"
+#include "engine1/convert/lists.h"
 
 namespace {
 
@@ -212,6 +214,154 @@ TEST(HomeList, ContextMatchesWithAndWithoutTheBound) {
         }
     }
     EXPECT_GT(total, 0);
+}
+
+// Onsets rich in ties for the pair count: a few whole-ms positions 50 and 51
+// ms apart, half-ms values that round to even, duplicates, a few pitches.
+double tiedOnset(std::mt19937& random) {
+    static const int ms[] = {1000, 1050, 1051, 1100, 1101, 1150, 1000, 1049};
+    static const double parts[] = {0.0, 0.0, 0.0, 0.0005, -0.0005, 0.0004, 0.0006};
+    std::uniform_int_distribution<int> pick(0, 7), part(0, 6), spread(0, 400);
+    if (pick(random) == 0) return 1.0 + spread(random) * 0.0005;
+    return ms[pick(random)] / 1000.0 + parts[part(random)];
+}
+
+TEST(HomeList, PairCountIsThePairingsSize) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> size(0, 9), pitch(0, 2);
+    const int pitches[] = {0, 0, 12};
+    long pairs = 0;
+    for (int round = 0; round < 100000; ++round) {
+        Notes a, b;
+        for (Notes* list : {&a, &b}) {
+            const int n = size(random);
+            for (int k = 0; k < n; ++k) {
+                const double s = tiedOnset(random);
+                list->push_back({s, s + 0.1, pitches[pitch(random)]});
+            }
+        }
+        const std::size_t expected = nuvra::engine1::matchedIndices(a, b, 0).size();
+        ASSERT_EQ(d::pairCount(a, b), expected) << round;
+        pairs += static_cast<long>(expected);
+    }
+    EXPECT_GT(pairs, 100000);
+}
+
+// Base lists made for ties: a motif on a 50/51 ms grid repeated with dropouts
+// and duplicates, pitch steps that repeat, sometimes out of order; probes at
+// and near motif onsets, some exactly 1.5 s after a base onset.
+struct TiedPart {
+    Notes base;
+    std::vector<std::pair<double, int>> probes;
+};
+
+TiedPart tiedPart(std::mt19937& random) {
+    std::uniform_int_distribution<int> motifSize(2, 6), grid(0, 30), step(0, 3), percent(0, 99), reps(3, 9),
+        jitterPick(0, 5), pick(0, 1 << 20);
+    const int steps[] = {0, 0, 12, 7};
+    const int jitterMs[] = {0, 0, 50, -50, 51, -51};
+    const int periods[] = {1500, 1250, 2000, 2600, 1300};
+    const int period = periods[pick(random) % 5];
+    std::vector<std::pair<int, int>> motif;  // (ms, pitch)
+    const int n = motifSize(random);
+    for (int k = 0; k < n; ++k) motif.emplace_back(grid(random) * (percent(random) < 50 ? 50 : 51), 60 + steps[step(random)]);
+    TiedPart p;
+    const int r = reps(random);
+    for (int i = 0; i < r; ++i)
+        for (const auto& [ms, key] : motif) {
+            if (percent(random) < 15) continue;
+            const double s = (i * period + ms) / 1000.0;
+            p.base.push_back({s, s + 0.04, key});
+            if (percent(random) < 5) p.base.push_back(p.base.back());
+        }
+    if (percent(random) < 30)
+        std::shuffle(p.base.begin(), p.base.end(), random);
+    else
+        nuvra::sortNotes(p.base);
+    for (int k = 0; k < 40; ++k) {
+        const auto& [ms, key] = motif[static_cast<std::size_t>(pick(random)) % motif.size()];
+        const int i = pick(random) % r;
+        const int at = i * period + ms + jitterMs[jitterPick(random)];
+        const double s = percent(random) < 20 ? at / 1000.0 + 1.5 : at / 1000.0;
+        p.probes.emplace_back(s, key + (percent(random) < 20 ? steps[step(random)] - 6 : 0));
+    }
+    return p;
+}
+
+TEST(HomeList, FastContextMatchesEqualThePlainOnTies) {
+    std::mt19937 random(5);
+    long total = 0, nonZero = 0;
+    for (int round = 0; round < 1500; ++round) {
+        const TiedPart part = tiedPart(random);
+        const d::BaseContexts contexts = d::baseContexts(part.base);
+        for (const auto& [s, q] : part.probes) {
+            const Notes context = d::onsetContext(part.base, s, q);
+            if (context.size() < 3) continue;
+            const int plain = d::contextMatches(part.base, contexts, s, q, context, false);
+            ASSERT_EQ(d::contextMatches(part.base, contexts, s, q, context, true), plain) << round << " " << s;
+            total += plain;
+            nonZero += plain > 0;
+        }
+    }
+    EXPECT_GT(nonZero, 1000);
+    EXPECT_GT(total, 5000);
+}
+
+// The phase as written, over a pool of candidate decode 0 alone (the dense
+// decode of silent maps is empty).
+Notes plainHome(const ConvertState& state) {
+    const Notes& base = state.baseList;
+    const Notes& pool = state.candidates[0];
+    const auto& r = state.result;
+    std::vector<int> votes(pool.size(), 0);
+    for (int k : {3, 4, 1, 2, 7})
+        for (int i : nuvra::engine1::matchedIndices(pool, r.stream[static_cast<std::size_t>(k)], 0)) ++votes[static_cast<std::size_t>(i)];
+    const d::BaseContexts contexts = d::baseContexts(base);
+    auto near = [](double x, double y) { return std::abs(d::roundMs(x) - d::roundMs(y)) <= 50; };
+    std::vector<HomeCandidate> candidates;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        const Note n = pool[i];
+        const int q = n.pitch + r.baseShift;
+        if (votes[i] < 1 || q < 21 || q > 108 || base.empty()) continue;
+        bool skip = false;
+        for (const Note& b : base) {
+            if (b.pitch == q && (near(b.start, n.start) || (b.end > n.start && n.end > b.start))) skip = true;
+            if ((b.pitch - q) % 12 == 0 && near(b.start, n.start)) skip = true;
+        }
+        if (skip) continue;
+        const Notes context = d::onsetContext(base, n.start, q);
+        if (context.size() < 4) continue;
+        const int count = d::contextMatches(base, contexts, n.start, q, context, false);
+        if (count >= 1) candidates.push_back({-votes[i], -1, -count, {n.start, n.end, q}});
+    }
+    return d::acceptHome(base, candidates, r.homeShift);
+}
+
+TEST(HomeList, FastPhaseEqualsThePlainOnTies) {
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> percent(0, 99), shift(0, 2);
+    long added = 0;
+    for (int round = 0; round < 300; ++round) {
+        const TiedPart part = tiedPart(random);
+        Notes cand0;
+        for (const auto& [s, q] : part.probes) cand0.push_back({s, s + (percent(random) < 50 ? 0.04 : 0.3), q});
+        Notes voted;
+        for (const Note& n : cand0)
+            if (percent(random) < 80) voted.push_back(n);
+        HomeCase h(part.base, cand0, {});
+        h.state.result.stream[3] = voted;
+        h.state.result.stream[7] = cand0;
+        h.state.result.baseShift = shift(random) == 0 ? 12 : 0;
+        h.state.result.homeShift = shift(random) == 0 ? -12 : 0;
+        if (h.state.result.baseShift == 12)
+            for (Note& n : h.state.candidates[0]) n.pitch -= 12;
+        for (Note& n : h.state.result.stream[3]) n.pitch -= h.state.result.baseShift;
+        for (Note& n : h.state.result.stream[7]) n.pitch -= h.state.result.baseShift;
+        const Notes expected = plainHome(h.state);
+        ASSERT_EQ(h.run(), expected) << round;
+        added += static_cast<long>(expected.size()) - static_cast<long>(part.base.size());
+    }
+    EXPECT_GT(added, 50);
 }
 
 TEST(HomeList, OnsetContextEntries) {
