@@ -1,6 +1,7 @@
 #include "engine1/convert/chord_restore.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +26,41 @@ constexpr double kNone = 10.0;
 constexpr int kPitchOffset = 64;
 constexpr int kPitchSlots = 256;
 
-// Intervals t = -12..12 sit at bit w = 12 - t of a 25-bit word.
-constexpr int bitOf(int t) { return kMaxInterval - t; }
+// Intervals t = -12..12 sit at bit (rank) 0, 1, 2, ... in the candidates'
+// order, by |t| and then t: 0, -1, 1, -2, 2, ...
+constexpr int rankOf(int t) { return t == 0 ? 0 : (t < 0 ? -2 * t - 1 : 2 * t); }
+constexpr int intervalAt(int rank) { return rank == 0 ? 0 : (rank % 2 == 1 ? -(rank + 1) / 2 : rank / 2); }
 
-// Candidate intervals by |t|, then t: 0, -1, 1, -2, 2, ...
-constexpr std::array<int, 2 * kMaxInterval + 1> kCandidateOrder = [] {
-    std::array<int, 2 * kMaxInterval + 1> order{};
-    for (int step = 0; step <= 2 * kMaxInterval; ++step)
-        order[static_cast<std::size_t>(step)] = step == 0 ? 0 : (step % 2 == 1 ? -(step + 1) / 2 : step / 2);
-    return order;
-}();
+// One byte per candidate: counts of matching pitches summed over offsets.
+// Bytes hold them while every cluster has at most kLaneLimit pitches
+// (5 offsets x 51 <= 255); larger clusters count bit by bit.
+constexpr std::size_t kLaneWords = 4;
+using Lanes = std::array<std::uint64_t, kLaneWords>;
+constexpr std::size_t kLaneLimit = 51;
+
+inline void addLane(Lanes& lanes, int rank) {
+    lanes[static_cast<std::size_t>(rank / 8)] += std::uint64_t{1} << (8 * (rank % 8));
+}
+inline int laneAt(const Lanes& lanes, int rank) {
+    return static_cast<int>((lanes[static_cast<std::size_t>(rank / 8)] >> (8 * (rank % 8))) & 0xffu);
+}
+
+// min(M / 5, 1) * M / U as written, looked up for the small counts.
+constexpr int kScoreM = 32, kScoreU = 128;
+double writtenScore(int M, int U) { return std::min(M / 5.0, 1.0) * M / U; }
+const std::vector<double>& scoreTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(std::size_t{kScoreM} * kScoreU, 0.0);
+        for (int M = 0; M < kScoreM; ++M)
+            for (int U = 1; U < kScoreU; ++U) t[std::size_t(M) * kScoreU + std::size_t(U)] = writtenScore(M, U);
+        return t;
+    }();
+    return table;
+}
+struct Reach {
+    Lanes lanes;
+    std::uint32_t bits;
+};
 
 struct Cluster {
     double time;          // start of the first entry
@@ -63,10 +89,14 @@ struct RestoreRows::Index {
     std::vector<std::uint32_t> spliced;   // the chain when d opens one
     std::vector<std::uint8_t> members;
 
-    // Per offset o: bit w of reach[o][b] says b - (12 - w) is a kept pitch
-    // of cluster c + o other than d's.
-    std::array<std::array<std::uint32_t, kPitchSlots>, kOffsets> reach{};
-    // Bit w of atD[b] says b - (12 - w) is d's pitch.
+    std::size_t basePitchesMax = 0;  // most pitches in one cluster
+
+    // Per offset o: bit rank(t) of reach[o][b] says b - t is a kept pitch of
+    // cluster c + o other than d's, and byte rank(t) of its lanes holds the
+    // same. Only slots lo..hi of an offset are ever set.
+    std::array<std::array<Reach, kPitchSlots>, kOffsets> reach{};
+    std::array<int, kOffsets> reachLo{}, reachHi{};
+    // Bit rank(t) of atD[b] says b - t is d's pitch.
     std::array<std::uint32_t, kPitchSlots> atD{};
 
     void closeCluster() {
@@ -107,6 +137,7 @@ RestoreRows::RestoreRows(const std::vector<Note>& keptList) : index_(std::make_u
     }
     if (!x.clusters.empty()) x.closeCluster();
     x.baseClusters = x.clusters.size();
+    for (const Cluster& e : x.clusters) x.basePitchesMax = std::max<std::size_t>(x.basePitchesMax, e.end - e.begin);
     x.basePitches = x.pitches.size();
     x.identity.resize(x.baseClusters);
     for (std::size_t i = 0; i < x.baseClusters; ++i) x.identity[i] = static_cast<std::uint32_t>(i);
@@ -210,10 +241,16 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
     std::array<bool, kOffsets> ownValid{};
     std::array<double, kOffsets> dc{}, tolerance{};
     std::array<int, kOffsets> ownCount{};
+    std::size_t largest = x.basePitchesMax;
+    for (std::size_t k = x.baseClusters; k < x.clusters.size(); ++k)
+        largest = std::max<std::size_t>(largest, x.clusters[k].end - x.clusters[k].begin);
+    const bool lanes = largest <= kLaneLimit;
     for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
         const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
         auto& reach = x.reach[oi];
-        reach.fill(0);
+        for (int b = x.reachLo[oi]; b < x.reachHi[oi]; ++b) reach[static_cast<std::size_t>(b)] = {};
+        x.reachLo[oi] = kPitchSlots;
+        x.reachHi[oi] = 0;
         if (ci + o < 0 || ci + o >= N) continue;
         ownValid[oi] = true;
         const Cluster& own = cl[id[ci + o]];
@@ -223,86 +260,135 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
             const int a = pitchAt[p];
             if (a == pdSlot) continue;
             ++ownCount[oi];
-            for (int w = 0; w <= 2 * kMaxInterval; ++w) {
-                const int b = a + kMaxInterval - w;
-                if (b >= 0 && b < kPitchSlots) reach[static_cast<std::size_t>(b)] |= 1u << w;
+            for (int t = -kMaxInterval; t <= kMaxInterval; ++t) {
+                const int b = a + t;
+                if (b < 0 || b >= kPitchSlots) continue;
+                Reach& r = reach[static_cast<std::size_t>(b)];
+                r.bits |= 1u << rankOf(t);
+                addLane(r.lanes, rankOf(t));
+                x.reachLo[oi] = std::min(x.reachLo[oi], b);
+                x.reachHi[oi] = std::max(x.reachHi[oi], b + 1);
             }
         }
     }
     for (int b = 0; b < kPitchSlots; ++b) {
         const int t = b - pdSlot;
-        x.atD[static_cast<std::size_t>(b)] = t >= -kMaxInterval && t <= kMaxInterval ? 1u << bitOf(t) : 0u;
+        x.atD[static_cast<std::size_t>(b)] = t >= -kMaxInterval && t <= kMaxInterval ? 1u << rankOf(t) : 0u;
     }
 
+    const double* scores = scoreTable().data();
     std::array<double, 10> V{};
     double sumAll = 0.0, sumSupport = 0.0;
-    std::array<std::uint32_t, kOffsets> shared{};
+    std::array<std::uint32_t, kOffsets> met{}, onD{};
     std::array<int, kOffsets> offsets{};
+    std::array<const Cluster*, kOffsets> others{};
     for (int j = 0; j < N; ++j) {
         const double Tj = cl[id[j]].time;
         if (!(std::abs(Tj - Tc) >= kMinDistance)) continue;
 
         // O in ascending order, and per offset the intervals at which some
-        // pitch of cluster j + o meets one of cluster c + o. Only an interval
-        // met at two offsets can give K_t >= 2.
-        int count = 0;
+        // pitch of cluster j + o meets one of cluster c + o, other than d's.
+        // m > 0 exactly there, so only an interval met at two offsets can
+        // give K_t >= 2, and every such interval is a candidate.
+        int count = 0, sizes = 0;
         std::uint32_t seen = 0, twice = 0;
+        Lanes sumM{}, sumZ{};
+        std::uint32_t landingSelf = 0;
+        bool selfSeen = false;
         for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
             const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
             if (!ownValid[oi] || j + o < 0 || j + o >= N) continue;
             const Cluster& other = cl[id[j + o]];
             const double dj = other.time - Tj;
             if (!(std::abs(dc[oi] - dj) <= tolerance[oi])) continue;
+            // Per candidate t: m counts the pitches b with b - t in R, and u
+            // is R plus every other b but one landing on d's pitch.
             const auto& reach = x.reach[oi];
-            std::uint32_t met = 0;
-            for (std::uint32_t p = other.begin; p < other.end; ++p) met |= reach[pitchAt[p]];
-            twice |= seen & met;
-            seen |= met;
-            shared[static_cast<std::size_t>(count)] = met;
-            offsets[static_cast<std::size_t>(count++)] = o;
+            std::uint32_t m = 0, landing = 0;
+            Lanes counts{};
+            for (std::uint32_t p = other.begin; p < other.end; ++p) {
+                const Reach& r = reach[pitchAt[p]];
+                m |= r.bits;
+                for (std::size_t w = 0; w < kLaneWords; ++w) counts[w] += r.lanes[w];
+                landing |= x.atD[pitchAt[p]];
+            }
+            for (std::size_t w = 0; w < kLaneWords; ++w) sumM[w] += counts[w];
+            if (o == 0) {
+                sumZ = counts;
+                landingSelf = landing;
+                selfSeen = true;
+            }
+            twice |= seen & m;
+            seen |= m;
+            sizes += ownCount[oi] + static_cast<int>(other.end - other.begin);
+            const std::size_t ki = static_cast<std::size_t>(count++);
+            met[ki] = m;
+            onD[ki] = landing;
+            others[ki] = &other;
+            offsets[ki] = o;
         }
         if (twice == 0) continue;
 
+        // Landings per candidate as a bit-sliced count (at most 5: three planes).
+        std::uint32_t land0 = 0, land1 = 0, land2 = 0;
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t v = onD[static_cast<std::size_t>(k)];
+            const std::uint32_t carry0 = land0 & v;
+            land0 ^= v;
+            land2 |= land1 & carry0;
+            land1 ^= carry0;
+        }
         double best = 0.0;
-        int bestT = 0, bestM = 0, bestK = 0, bestZ = 0;
-        for (int t : kCandidateOrder) {
-            const int w = bitOf(t);
-            if (!((twice >> w) & 1u)) continue;
-            int M = 0, U = 0, K = 0, Z = 0;
-            for (int k = 0; k < count; ++k) {
-                const int o = offsets[static_cast<std::size_t>(k)];
-                const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
-                const Cluster& other = cl[id[j + o]];
-                const auto& reach = x.reach[oi];
-                // m: pitches b with b - t in R; u: R plus every other b but the one landing on d.
-                int m = 0, onD = 0;
-                for (std::uint32_t p = other.begin; p < other.end; ++p) {
-                    m += static_cast<int>((reach[pitchAt[p]] >> w) & 1u);
-                    onD += static_cast<int>((x.atD[pitchAt[p]] >> w) & 1u);
+        int bestRank = 0, bestM = 0;
+        // Candidates in their order: bit positions are ranks. K_t >= 2 holds
+        // on every bit of `twice`, so M_t >= 2 too.
+        for (std::uint32_t left = twice; left != 0; left &= left - 1) {
+            const int r = std::countr_zero(left);
+            int M = 0;
+            const int landings =
+                static_cast<int>(((land0 >> r) & 1u) + 2 * ((land1 >> r) & 1u) + 4 * ((land2 >> r) & 1u));
+            if (lanes) {
+                M = laneAt(sumM, r);
+            } else {
+                for (int k = 0; k < count; ++k) {
+                    const auto& reach = x.reach[static_cast<std::size_t>(offsets[static_cast<std::size_t>(k)] + kOffsetReach)];
+                    const Cluster& other = *others[static_cast<std::size_t>(k)];
+                    for (std::uint32_t p = other.begin; p < other.end; ++p)
+                        M += static_cast<int>((reach[pitchAt[p]].bits >> r) & 1u);
                 }
-                const int u = ownCount[oi] + static_cast<int>(other.end - other.begin) - onD - m;
-                M += m;
-                U += u;
-                if (m > 0) ++K;
-                if (o == 0) Z = m;
             }
-            if (M < 2 || K < 2) continue;
-            const double score = std::min(M / 5.0, 1.0) * M / U;
+            const int U = sizes - landings - M;
+            const double score = M < kScoreM && U > 0 && U < kScoreU ? scores[M * kScoreU + U] : writtenScore(M, U);
             if (score > best) {
                 best = score;
-                bestT = t;
+                bestRank = r;
                 bestM = M;
-                bestK = K;
-                bestZ = Z;
             }
         }
         if (best == 0.0) continue;
+        // K_t and Z_t of the best candidate only.
+        int bestK = 0, bestZ = 0;
+        for (int k = 0; k < count; ++k) bestK += static_cast<int>((met[static_cast<std::size_t>(k)] >> bestRank) & 1u);
+        if (lanes) {
+            bestZ = laneAt(sumZ, bestRank);
+        } else {
+            for (int k = 0; k < count; ++k) {
+                if (offsets[static_cast<std::size_t>(k)] != 0) continue;
+                const Cluster& other = *others[static_cast<std::size_t>(k)];
+                for (std::uint32_t p = other.begin; p < other.end; ++p)
+                    bestZ += static_cast<int>((x.reach[kOffsetReach][pitchAt[p]].bits >> bestRank) & 1u);
+            }
+        }
+        const int bestT = intervalAt(bestRank);
         V[0] += 1;
         V[1] = std::max(V[1], best);
         sumAll += best;
-        bool supports = false;
-        const Cluster& self = cl[id[j]];
-        for (std::uint32_t p = self.begin; p < self.end; ++p) supports |= ((x.atD[pitchAt[p]] >> bitOf(bestT)) & 1u) != 0;
+        // Cluster j holds d's pitch + t exactly when offset 0 lands on d there.
+        bool supports = ((landingSelf >> bestRank) & 1u) != 0;
+        if (!selfSeen) {
+            const Cluster& self = cl[id[j]];
+            for (std::uint32_t p = self.begin; p < self.end; ++p) supports |= ((x.atD[pitchAt[p]] >> bestRank) & 1u) != 0;
+        }
         if (supports) {
             V[2] = std::max(V[2], best);
             if (bestT == 0) V[5] = std::max(V[5], best);
