@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace nuvra::engine1::detail {
@@ -57,6 +56,7 @@ const std::vector<double>& scoreTable() {
     }();
     return table;
 }
+
 struct Reach {
     Lanes lanes;
     std::uint32_t bits;
