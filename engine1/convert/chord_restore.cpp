@@ -1,10 +1,11 @@
 #include "engine1/convert/chord_restore.h"
 
 #include <algorithm>
-#include <bitset>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace nuvra::engine1::detail {
 
@@ -17,94 +18,169 @@ constexpr double kTimingSlope = 0.12;
 constexpr double kTimingSlack = 0.075;
 constexpr int kMaxInterval = 12;
 constexpr int kOffsetReach = 2;
+constexpr int kOffsets = 2 * kOffsetReach + 1;
 constexpr double kNone = 10.0;
 
-// Pitch sets as bit masks; a pitch p sits at bit p + kPitchOffset.
+// Pitches are kept as indices pitch + kPitchOffset into 256-entry tables.
 constexpr int kPitchOffset = 64;
-using PitchMask = std::bitset<256>;
+constexpr int kPitchSlots = 256;
 
-bool inMask(const PitchMask& mask, int pitch) {
-    const int bit = pitch + kPitchOffset;
-    return bit >= 0 && bit < static_cast<int>(mask.size()) && mask.test(static_cast<std::size_t>(bit));
+// Intervals t = -12..12 sit at bit (rank) 0, 1, 2, ... in the candidates'
+// order, by |t| and then t: 0, -1, 1, -2, 2, ...
+constexpr int rankOf(int t) { return t == 0 ? 0 : (t < 0 ? -2 * t - 1 : 2 * t); }
+constexpr int intervalAt(int rank) { return rank == 0 ? 0 : (rank % 2 == 1 ? -(rank + 1) / 2 : rank / 2); }
+
+// One byte per candidate: counts of matching pitches summed over offsets.
+// Bytes hold them while every cluster has at most kLaneLimit pitches
+// (5 offsets x 51 <= 255); larger clusters count bit by bit.
+constexpr std::size_t kLaneWords = 4;
+using Lanes = std::array<std::uint64_t, kLaneWords>;
+constexpr std::size_t kLaneLimit = 51;
+
+inline void addLane(Lanes& lanes, int rank) {
+    lanes[static_cast<std::size_t>(rank / 8)] += std::uint64_t{1} << (8 * (rank % 8));
+}
+inline int laneAt(const Lanes& lanes, int rank) {
+    return static_cast<int>((lanes[static_cast<std::size_t>(rank / 8)] >> (8 * (rank % 8))) & 0xffu);
 }
 
-// Clusters of the kept notes with d among them: d can open a cluster of its
-// own and move every later boundary, so they are rebuilt for each d.
-struct Clusters {
-    std::vector<double> time;          // start of the first entry
-    std::vector<PitchMask> mask;       // kept pitches
-    std::vector<std::size_t> first;    // range of each cluster in `pitches`, ascending
-    std::vector<int> pitches;
-    int ofD = 0;
+// min(M / 5, 1) * M / U as written, looked up for the small counts.
+constexpr int kScoreM = 32, kScoreU = 128;
+double writtenScore(int M, int U) { return std::min(M / 5.0, 1.0) * M / U; }
+const std::vector<double>& scoreTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(std::size_t{kScoreM} * kScoreU, 0.0);
+        for (int M = 0; M < kScoreM; ++M)
+            for (int U = 1; U < kScoreU; ++U) t[std::size_t(M) * kScoreU + std::size_t(U)] = writtenScore(M, U);
+        return t;
+    }();
+    return table;
+}
+
+struct Reach {
+    Lanes lanes;
+    std::uint32_t bits;
 };
 
-Clusters buildClusters(const Note& d, const std::vector<Note>& kept) {
-    // The context order is the note order with d after kept notes equal to it.
-    const std::size_t at = static_cast<std::size_t>(std::upper_bound(kept.begin(), kept.end(), d) - kept.begin());
-    Clusters c;
-    std::vector<int> members;
-    auto close = [&] {
-        std::sort(members.begin(), members.end());
-        members.erase(std::unique(members.begin(), members.end()), members.end());
-        c.pitches.insert(c.pitches.end(), members.begin(), members.end());
-        c.first.push_back(c.pitches.size());
-        members.clear();
-    };
-    const std::size_t n = kept.size() + 1;
-    c.pitches.reserve(n);
-    c.first.reserve(n + 1);
-    c.time.reserve(n);
-    c.mask.reserve(n);
-    c.first.push_back(0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool isD = i == at;
-        const Note& e = isD ? d : kept[i < at ? i : i - 1];
-        if (c.time.empty() || e.start > c.time.back() + kClusterWindow) {
-            if (!c.time.empty()) close();
-            c.time.push_back(e.start);
-            c.mask.emplace_back();
-        }
-        if (isD) {
-            c.ofD = static_cast<int>(c.time.size()) - 1;
-        } else {
-            c.mask.back().set(static_cast<std::size_t>(e.pitch + kPitchOffset));
-            members.push_back(e.pitch);
-        }
-    }
-    close();
-    return c;
-}
+struct Cluster {
+    double time;          // start of the first entry
+    std::uint32_t begin;  // its kept pitches, ascending and distinct, in `pitches`
+    std::uint32_t end;
+};
 
 } // namespace
 
-std::array<double, kRestoreRowValues> restoreRow(const Note& d, double pulseAll, double guard,
-                                                 const std::vector<Note>& keptList) {
-    std::vector<Note> sortedCopy;
-    const std::vector<Note>* keptPtr = &keptList;
-    if (!std::is_sorted(keptList.begin(), keptList.end())) {
-        sortedCopy = keptList;
-        sortNotes(sortedCopy);
-        keptPtr = &sortedCopy;
-    }
-    const std::vector<Note>& kept = *keptPtr;
+struct RestoreRows::Index {
+    std::vector<Note> kept;  // in note order
+    std::vector<std::vector<std::uint32_t>> byPitch;  // kept indices of each pitch slot, in order
 
-    std::array<double, kRestoreRowValues> row{};
+    // Clusters of the kept list alone; d's own clusters are appended after
+    // them while its row is built and dropped afterwards.
+    std::vector<Cluster> clusters;
+    std::vector<std::uint8_t> pitches;
+    std::size_t baseClusters = 0;
+    std::size_t basePitches = 0;
+    std::vector<std::uint32_t> clusterOf;  // per kept note
+    std::vector<std::uint8_t> opens;       // the kept note opens its cluster
+    std::vector<std::uint32_t> firstOf;    // per cluster, its first kept note
+    bool unorderedStarts = false;          // a NaN start: no run of near starts
+
+    std::vector<std::uint32_t> identity;  // the cluster chain when d joins a cluster
+    std::vector<std::uint32_t> spliced;   // the chain when d opens one
+    std::vector<std::uint8_t> members;
+
+    std::size_t basePitchesMax = 0;  // most pitches in one cluster
+
+    // Per offset o: bit rank(t) of reach[o][b] says b - t is a kept pitch of
+    // cluster c + o other than d's, and byte rank(t) of its lanes holds the
+    // same. Only slots lo..hi of an offset are ever set.
+    std::array<std::array<Reach, kPitchSlots>, kOffsets> reach{};
+    std::array<int, kOffsets> reachLo{}, reachHi{};
+    // Bit rank(t) of atD[b] says b - t is d's pitch.
+    std::array<std::uint32_t, kPitchSlots> atD{};
+
+    void closeCluster() {
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        pitches.insert(pitches.end(), members.begin(), members.end());
+        clusters.back().end = static_cast<std::uint32_t>(pitches.size());
+        members.clear();
+    }
+    void openCluster(double time) {
+        clusters.push_back({time, static_cast<std::uint32_t>(pitches.size()), 0});
+    }
+};
+
+RestoreRows::RestoreRows(const std::vector<Note>& keptList) : index_(std::make_unique<Index>()) {
+    Index& x = *index_;
+    x.kept = keptList;
+    if (!std::is_sorted(x.kept.begin(), x.kept.end())) sortNotes(x.kept);
+    const std::size_t n = x.kept.size();
+
+    x.byPitch.resize(kPitchSlots);
+    x.clusterOf.resize(n);
+    x.opens.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Note& e = x.kept[i];
+        const int slot = e.pitch + kPitchOffset;
+        if (slot < 0 || slot >= kPitchSlots) throw std::out_of_range("kept pitch outside -64..191");
+        x.byPitch[static_cast<std::size_t>(slot)].push_back(static_cast<std::uint32_t>(i));
+        if (x.clusters.empty() || e.start > x.clusters.back().time + kClusterWindow) {
+            if (!x.clusters.empty()) x.closeCluster();
+            x.openCluster(e.start);
+            x.opens[i] = 1;
+            x.firstOf.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (std::isnan(e.start)) x.unorderedStarts = true;
+        x.clusterOf[i] = static_cast<std::uint32_t>(x.clusters.size() - 1);
+        x.members.push_back(static_cast<std::uint8_t>(slot));
+    }
+    if (!x.clusters.empty()) x.closeCluster();
+    x.baseClusters = x.clusters.size();
+    for (const Cluster& e : x.clusters) x.basePitchesMax = std::max<std::size_t>(x.basePitchesMax, e.end - e.begin);
+    x.basePitches = x.pitches.size();
+    x.identity.resize(x.baseClusters);
+    for (std::size_t i = 0; i < x.baseClusters; ++i) x.identity[i] = static_cast<std::uint32_t>(i);
+}
+
+RestoreRows::RestoreRows(RestoreRows&&) noexcept = default;
+RestoreRows& RestoreRows::operator=(RestoreRows&&) noexcept = default;
+RestoreRows::~RestoreRows() = default;
+
+RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
+    Index& x = *index_;
+    const std::vector<Note>& kept = x.kept;
     const double s = d.start;
     const int pd = d.pitch;
+    const int pdSlot = pd + kPitchOffset;
+
+    // Values 0-7. Kept notes of d's pitch in list order, as a scan would meet them.
+    RestoreRow row{};
     double samePitch = 0, nearOthers = 0, sounding = 0, nearestStart = kNone, nearestEnd = kNone;
-    bool anySame = false;
-    for (const Note& k : kept) {
-        if (k.pitch == pd) {
+    if (pdSlot >= 0 && pdSlot < kPitchSlots) {
+        bool anySame = false;
+        for (std::uint32_t i : x.byPitch[static_cast<std::size_t>(pdSlot)]) {
+            const Note& k = kept[i];
             samePitch += 1;
             const double ds = std::abs(k.start - s), de = std::abs(k.end - s);
             nearestStart = anySame ? std::min(nearestStart, ds) : ds;
             nearestEnd = anySame ? std::min(nearestEnd, de) : de;
             anySame = true;
             if (k.start < s && s < k.end) sounding += 1;
-        } else if (std::abs(k.start - s) <= kNearStart) {
-            nearOthers += 1;
         }
     }
+    // |s_j - s| <= 0.06 holds on one run of the start-sorted list.
+    auto nearLo = kept.begin(), nearHi = kept.end();
+    if (!x.unorderedStarts) {
+        nearLo = std::partition_point(kept.begin(), kept.end(), [&](const Note& k) {
+            return k.start < s && !(std::abs(k.start - s) <= kNearStart);
+        });
+        nearHi = std::partition_point(nearLo, kept.end(), [&](const Note& k) {
+            return !(k.start > s) || std::abs(k.start - s) <= kNearStart;
+        });
+    }
+    for (auto k = nearLo; k != nearHi; ++k)
+        if (k->pitch != pd && std::abs(k->start - s) <= kNearStart) nearOthers += 1;
     row[0] = pulseAll;
     row[1] = guard;
     row[2] = d.end - s;
@@ -114,85 +190,206 @@ std::array<double, kRestoreRowValues> restoreRow(const Note& d, double pulseAll,
     row[6] = nearestEnd;
     row[7] = sounding;
 
-    const Clusters cl = buildClusters(d, kept);
-    const int N = static_cast<int>(cl.time.size());
-    const int c = cl.ofD;
-    const double Tc = cl.time[static_cast<std::size_t>(c)];
-    auto pitchesOf = [&](int i) {
-        return std::pair(cl.pitches.begin() + static_cast<std::ptrdiff_t>(cl.first[static_cast<std::size_t>(i)]),
-                         cl.pitches.begin() + static_cast<std::ptrdiff_t>(cl.first[static_cast<std::size_t>(i) + 1]));
-    };
+    // The cluster chain with d in it. d after the kept notes equal to it
+    // either joins the cluster before it, and the chain stays the kept
+    // list's, or opens one, and the chain is walked again from d until a
+    // kept note opens a cluster in both chains.
+    const std::size_t n = kept.size();
+    const std::size_t at = static_cast<std::size_t>(std::upper_bound(kept.begin(), kept.end(), d) - kept.begin());
+    const std::vector<std::uint32_t>* chain = &x.identity;
+    std::size_t c = 0;
+    if (at > 0 && !(s > x.clusters[x.clusterOf[at - 1]].time + kClusterWindow)) {
+        c = x.clusterOf[at - 1];
+    } else {
+        // The cluster before d is walked again too when it goes on after d.
+        const bool split = at > 0 && at < n && !x.opens[at];
+        const std::size_t before = at == 0 ? 0 : x.clusterOf[at - 1] + (split ? 0 : 1);
+        const std::size_t from = split ? x.firstOf[before] : at;
+        std::size_t resumeAt = x.baseClusters;
+        for (std::size_t i = from;; ++i) {
+            if (i == at) {
+                if (x.clusters.size() > x.baseClusters) x.closeCluster();
+                x.openCluster(s);
+                c = before + (x.clusters.size() - 1 - x.baseClusters);
+            }
+            if (i >= n) break;
+            const Note& e = kept[i];
+            if (x.clusters.size() == x.baseClusters || e.start > x.clusters.back().time + kClusterWindow) {
+                if (i >= at && x.opens[i]) {
+                    resumeAt = x.clusterOf[i];
+                    break;
+                }
+                if (x.clusters.size() > x.baseClusters) x.closeCluster();
+                x.openCluster(e.start);
+            }
+            x.members.push_back(static_cast<std::uint8_t>(e.pitch + kPitchOffset));
+        }
+        x.closeCluster();
+        x.spliced.assign(x.identity.begin(), x.identity.begin() + static_cast<std::ptrdiff_t>(before));
+        for (std::size_t k = x.baseClusters; k < x.clusters.size(); ++k) x.spliced.push_back(static_cast<std::uint32_t>(k));
+        x.spliced.insert(x.spliced.end(), x.identity.begin() + static_cast<std::ptrdiff_t>(resumeAt), x.identity.end());
+        chain = &x.spliced;
+    }
+    const std::uint32_t* id = chain->data();
+    const Cluster* cl = x.clusters.data();
+    const std::uint8_t* pitchAt = x.pitches.data();
+    const int N = static_cast<int>(chain->size());
+    const int ci = static_cast<int>(c);
+    const double Tc = cl[id[c]].time;
 
+    // d's side of every offset, shared by all clusters j.
+    std::array<bool, kOffsets> ownValid{};
+    std::array<double, kOffsets> dc{}, tolerance{};
+    std::array<int, kOffsets> ownCount{};
+    std::size_t largest = x.basePitchesMax;
+    for (std::size_t k = x.baseClusters; k < x.clusters.size(); ++k)
+        largest = std::max<std::size_t>(largest, x.clusters[k].end - x.clusters[k].begin);
+    const bool lanes = largest <= kLaneLimit;
+    for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
+        const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
+        auto& reach = x.reach[oi];
+        for (int b = x.reachLo[oi]; b < x.reachHi[oi]; ++b) reach[static_cast<std::size_t>(b)] = {};
+        x.reachLo[oi] = kPitchSlots;
+        x.reachHi[oi] = 0;
+        if (ci + o < 0 || ci + o >= N) continue;
+        ownValid[oi] = true;
+        const Cluster& own = cl[id[ci + o]];
+        dc[oi] = own.time - Tc;
+        tolerance[oi] = kTimingSlope * std::abs(dc[oi]) + kTimingSlack;
+        for (std::uint32_t p = own.begin; p < own.end; ++p) {
+            const int a = pitchAt[p];
+            if (a == pdSlot) continue;
+            ++ownCount[oi];
+            for (int t = -kMaxInterval; t <= kMaxInterval; ++t) {
+                const int b = a + t;
+                if (b < 0 || b >= kPitchSlots) continue;
+                Reach& r = reach[static_cast<std::size_t>(b)];
+                r.bits |= 1u << rankOf(t);
+                addLane(r.lanes, rankOf(t));
+                x.reachLo[oi] = std::min(x.reachLo[oi], b);
+                x.reachHi[oi] = std::max(x.reachHi[oi], b + 1);
+            }
+        }
+    }
+    for (int b = 0; b < kPitchSlots; ++b) {
+        const int t = b - pdSlot;
+        x.atD[static_cast<std::size_t>(b)] = t >= -kMaxInterval && t <= kMaxInterval ? 1u << rankOf(t) : 0u;
+    }
+
+    const double* scores = scoreTable().data();
     std::array<double, 10> V{};
     double sumAll = 0.0, sumSupport = 0.0;
-    std::vector<int> offsets;
+    std::array<std::uint32_t, kOffsets> met{}, onD{};
+    std::array<int, kOffsets> offsets{};
+    std::array<const Cluster*, kOffsets> others{};
     for (int j = 0; j < N; ++j) {
-        const double Tj = cl.time[static_cast<std::size_t>(j)];
+        const double Tj = cl[id[j]].time;
         if (!(std::abs(Tj - Tc) >= kMinDistance)) continue;
 
-        // O ascending; 0 always passes its own timing test.
-        offsets.clear();
+        // O in ascending order, and per offset the intervals at which some
+        // pitch of cluster j + o meets one of cluster c + o, other than d's.
+        // m > 0 exactly there, so only an interval met at two offsets can
+        // give K_t >= 2, and every such interval is a candidate.
+        int count = 0, sizes = 0;
+        std::uint32_t seen = 0, twice = 0;
+        Lanes sumM{}, sumZ{};
+        std::uint32_t landingSelf = 0;
+        bool selfSeen = false;
         for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
-            if (c + o < 0 || c + o >= N || j + o < 0 || j + o >= N) continue;
-            const double dc = cl.time[static_cast<std::size_t>(c + o)] - Tc;
-            const double dj = cl.time[static_cast<std::size_t>(j + o)] - Tj;
-            if (std::abs(dc - dj) <= kTimingSlope * std::abs(dc) + kTimingSlack) offsets.push_back(o);
-        }
-        // A candidate qualifies only with matches at two offsets.
-        if (offsets.size() < 2) continue;
-        std::array<bool, 2 * kMaxInterval + 1> candidate{};
-        for (int o : offsets) {
-            const auto [a0, a1] = pitchesOf(c + o);
-            const auto [b0, b1] = pitchesOf(j + o);
-            for (auto a = a0; a != a1; ++a) {
-                if (*a == pd) continue;
-                for (auto b = b0; b != b1; ++b)
-                    if (std::abs(*b - *a) <= kMaxInterval) candidate[static_cast<std::size_t>(*b - *a + kMaxInterval)] = true;
+            const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
+            if (!ownValid[oi] || j + o < 0 || j + o >= N) continue;
+            const Cluster& other = cl[id[j + o]];
+            const double dj = other.time - Tj;
+            if (!(std::abs(dc[oi] - dj) <= tolerance[oi])) continue;
+            // Per candidate t: m counts the pitches b with b - t in R, and u
+            // is R plus every other b but one landing on d's pitch.
+            const auto& reach = x.reach[oi];
+            std::uint32_t m = 0, landing = 0;
+            Lanes counts{};
+            for (std::uint32_t p = other.begin; p < other.end; ++p) {
+                const Reach& r = reach[pitchAt[p]];
+                m |= r.bits;
+                for (std::size_t w = 0; w < kLaneWords; ++w) counts[w] += r.lanes[w];
+                landing |= x.atD[pitchAt[p]];
             }
+            for (std::size_t w = 0; w < kLaneWords; ++w) sumM[w] += counts[w];
+            if (o == 0) {
+                sumZ = counts;
+                landingSelf = landing;
+                selfSeen = true;
+            }
+            twice |= seen & m;
+            seen |= m;
+            sizes += ownCount[oi] + static_cast<int>(other.end - other.begin);
+            const std::size_t ki = static_cast<std::size_t>(count++);
+            met[ki] = m;
+            onD[ki] = landing;
+            others[ki] = &other;
+            offsets[ki] = o;
         }
+        if (twice == 0) continue;
 
+        // Landings per candidate as a bit-sliced count (at most 5: three planes).
+        std::uint32_t land0 = 0, land1 = 0, land2 = 0;
+        for (int k = 0; k < count; ++k) {
+            const std::uint32_t v = onD[static_cast<std::size_t>(k)];
+            const std::uint32_t carry0 = land0 & v;
+            land0 ^= v;
+            land2 |= land1 & carry0;
+            land1 ^= carry0;
+        }
         double best = 0.0;
-        int bestT = 0, bestM = 0, bestK = 0, bestZ = 0;
-        // Candidates by |t|, then t: 0, -1, 1, -2, 2, ...
-        for (int step = 0; step <= 2 * kMaxInterval; ++step) {
-            const int t = step == 0 ? 0 : (step % 2 == 1 ? -(step + 1) / 2 : step / 2);
-            if (!candidate[static_cast<std::size_t>(t + kMaxInterval)]) continue;
-            int M = 0, U = 0, K = 0, Z = 0;
-            for (int o : offsets) {
-                const PitchMask& own = cl.mask[static_cast<std::size_t>(c + o)];
-                // R: the pitches of d's cluster without d's own pitch, then the new ones.
-                int u = static_cast<int>(own.count()) - (inMask(own, pd) ? 1 : 0);
-                int m = 0;
-                const auto [b0, b1] = pitchesOf(j + o);
-                for (auto b = b0; b != b1; ++b) {
-                    const int x = *b - t;
-                    if (x == pd) continue;
-                    if (inMask(own, x)) {
-                        ++m;
-                    } else {
-                        ++u;  // distinct b give distinct x, so x is new to R
-                    }
+        int bestRank = 0, bestM = 0;
+        // Candidates in their order: bit positions are ranks. K_t >= 2 holds
+        // on every bit of `twice`, so M_t >= 2 too.
+        for (std::uint32_t left = twice; left != 0; left &= left - 1) {
+            const int r = std::countr_zero(left);
+            int M = 0;
+            const int landings =
+                static_cast<int>(((land0 >> r) & 1u) + 2 * ((land1 >> r) & 1u) + 4 * ((land2 >> r) & 1u));
+            if (lanes) {
+                M = laneAt(sumM, r);
+            } else {
+                for (int k = 0; k < count; ++k) {
+                    const auto& reach = x.reach[static_cast<std::size_t>(offsets[static_cast<std::size_t>(k)] + kOffsetReach)];
+                    const Cluster& other = *others[static_cast<std::size_t>(k)];
+                    for (std::uint32_t p = other.begin; p < other.end; ++p)
+                        M += static_cast<int>((reach[pitchAt[p]].bits >> r) & 1u);
                 }
-                M += m;
-                U += u;
-                if (m > 0) ++K;
-                if (o == 0) Z = m;
             }
-            if (M < 2 || K < 2) continue;
-            const double score = std::min(M / 5.0, 1.0) * M / U;
+            const int U = sizes - landings - M;
+            const double score = M < kScoreM && U > 0 && U < kScoreU ? scores[M * kScoreU + U] : writtenScore(M, U);
             if (score > best) {
                 best = score;
-                bestT = t;
+                bestRank = r;
                 bestM = M;
-                bestK = K;
-                bestZ = Z;
             }
         }
         if (best == 0.0) continue;
+        // K_t and Z_t of the best candidate only.
+        int bestK = 0, bestZ = 0;
+        for (int k = 0; k < count; ++k) bestK += static_cast<int>((met[static_cast<std::size_t>(k)] >> bestRank) & 1u);
+        if (lanes) {
+            bestZ = laneAt(sumZ, bestRank);
+        } else {
+            for (int k = 0; k < count; ++k) {
+                if (offsets[static_cast<std::size_t>(k)] != 0) continue;
+                const Cluster& other = *others[static_cast<std::size_t>(k)];
+                for (std::uint32_t p = other.begin; p < other.end; ++p)
+                    bestZ += static_cast<int>((x.reach[kOffsetReach][pitchAt[p]].bits >> bestRank) & 1u);
+            }
+        }
+        const int bestT = intervalAt(bestRank);
         V[0] += 1;
         V[1] = std::max(V[1], best);
         sumAll += best;
-        if (inMask(cl.mask[static_cast<std::size_t>(j)], pd + bestT)) {
+        // Cluster j holds d's pitch + t exactly when offset 0 lands on d there.
+        bool supports = ((landingSelf >> bestRank) & 1u) != 0;
+        if (!selfSeen) {
+            const Cluster& self = cl[id[j]];
+            for (std::uint32_t p = self.begin; p < self.end; ++p) supports |= ((x.atD[pitchAt[p]] >> bestRank) & 1u) != 0;
+        }
+        if (supports) {
             V[2] = std::max(V[2], best);
             if (bestT == 0) V[5] = std::max(V[5], best);
             if (bestT != 0) V[9] = std::max(V[9], best);
@@ -206,14 +403,26 @@ std::array<double, kRestoreRowValues> restoreRow(const Note& d, double pulseAll,
     }
     if (sumAll != 0.0) V[4] = sumSupport / sumAll;
     std::copy(V.begin(), V.end(), row.begin() + 8);
+
+    x.clusters.resize(x.baseClusters);
+    x.pitches.resize(x.basePitches);
     return row;
+}
+
+RestoreRow restoreRow(const Note& d, double pulseAll, double guard, const std::vector<Note>& kept) {
+    return RestoreRows(kept).row(d, pulseAll, guard);
 }
 
 ChordRestore::ChordRestore(const std::filesystem::path& modelDir) : forest_(modelDir / "chords.tree") {}
 
-double ChordRestore::score(const Note& d, double pulseAll, double guard, const std::vector<Note>& kept) const {
-    const auto row = restoreRow(d, pulseAll, guard, kept);
+double ChordRestore::score(const Note& d, double pulseAll, double guard, RestoreRows& kept) const {
+    const auto row = kept.row(d, pulseAll, guard);
     return forest_.predict(std::vector<double>(row.begin(), row.end()))[0];
+}
+
+double ChordRestore::score(const Note& d, double pulseAll, double guard, const std::vector<Note>& kept) const {
+    RestoreRows rows(kept);
+    return score(d, pulseAll, guard, rows);
 }
 
 } // namespace nuvra::engine1::detail

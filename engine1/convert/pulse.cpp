@@ -270,9 +270,11 @@ void deletePulses(ConvertState& state) {
 
     if (deleted.empty()) return;
     const ChordRestore restore(state.modelDir);
+    RestoreRows keptRows(kept);
     for (int k : deleted) {
         const Note& d = chosen[static_cast<std::size_t>(k)];
-        const double score = restore.score(d, P[static_cast<std::size_t>(k)], Gd[static_cast<std::size_t>(k)], kept);
+        const double score =
+            restore.score(d, P[static_cast<std::size_t>(k)], Gd[static_cast<std::size_t>(k)], keptRows);
         const std::int32_t q = d.pitch + state.totalShift;
         if (score >= kRestoreThreshold && q >= 21 && q <= 108) state.restoreList.push_back({d.start, d.end, q});
     }

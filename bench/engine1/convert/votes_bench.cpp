@@ -2,6 +2,11 @@
 // four-note chord every 10 frames (about 20 000 notes), "pulseall" marking
 // every note so that a third of them are deleted and scored for restore.
 // Each benchmark runs one phase on a state prepared up to it.
+//
+// The chord restore also runs on scattered deletions, as a per-note forest
+// makes them: every third note is marked (its onset logit is raised above the
+// "scattered" pulseall's cut), once with the spread voicings above and once
+// with a close-voiced progression that repeats every four chords.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,37 +27,49 @@ using namespace nuvra::engine1;
 constexpr std::int32_t kFrames = 51681;  // 10 min at 22 050 Hz, 256 samples a frame
 const std::filesystem::path kDir = std::filesystem::path(NUVRA_FIXTURE_ROOT) / "bench_convert_votes";
 
-const Observation& tenMinutes() {
-    static const Observation o = [] {
-        C11Maps m;
-        m.frames = kFrames;
-        m.samples = std::int64_t{kFrames} * 256;
-        const std::size_t cells = std::size_t{kFrames} * kKeys;
-        for (auto* v : {&m.attack, &m.held, &m.end, &m.offset, &m.attackLogit}) v->assign(cells, 0.0f);
-        std::uint32_t s = 12345;
-        for (std::int32_t f = 4; f + 12 < kFrames; f += 10) {
-            for (int n = 0; n < 4; ++n) {
-                s = s * 1664525u + 1013904223u;
-                const int key = 27 + 16 * n + static_cast<int>(s >> 28);  // four distinct keys from MIDI 48
-                const std::size_t at = std::size_t(f) * kKeys + std::size_t(key);
-                m.attack[at] = 0.9f;
-                m.attackLogit[at] = 2.5f;
-                for (int j = 1; j <= 8; ++j) m.held[at + std::size_t(j) * kKeys] = 0.9f;
-            }
+enum class Voicing { spread, closeProgression };
+
+// Four-note chords every 10 frames; with `markThird` every third note (in
+// note order) has onset logit 3.0 instead of 2.5.
+Observation paint(Voicing voicing, bool markThird) {
+    C11Maps m;
+    m.frames = kFrames;
+    m.samples = std::int64_t{kFrames} * 256;
+    const std::size_t cells = std::size_t{kFrames} * kKeys;
+    for (auto* v : {&m.attack, &m.held, &m.end, &m.offset, &m.attackLogit}) v->assign(cells, 0.0f);
+    // I-vi-IV-V around middle C, close position, as keys (MIDI - 21).
+    constexpr int kProgression[4][4] = {{39, 43, 46, 51}, {36, 39, 43, 48}, {36, 39, 44, 48}, {34, 38, 41, 46}};
+    std::uint32_t s = 12345;
+    std::uint64_t painted = 0;
+    int chord = 0;
+    for (std::int32_t f = 4; f + 12 < kFrames; f += 10, ++chord) {
+        for (int n = 0; n < 4; ++n) {
+            s = s * 1664525u + 1013904223u;
+            const int key = voicing == Voicing::spread ? 27 + 16 * n + static_cast<int>(s >> 28)  // distinct, from MIDI 48
+                                                       : kProgression[chord % 4][n];
+            const std::size_t at = std::size_t(f) * kKeys + std::size_t(key);
+            m.attack[at] = 0.9f;
+            m.attackLogit[at] = markThird && painted++ % 3 == 2 ? 3.0f : 2.5f;
+            for (int j = 1; j <= 8; ++j) m.held[at + std::size_t(j) * kKeys] = 0.9f;
         }
-        Observation out;
-        for (const char* key : {"ema", "raw", "lower", "upper", "wide"}) out.maps[key] = m;
-        out.deferredInputs.push_back({{0.0f}, {0.0f}});
-        return out;
-    }();
+    }
+    Observation out;
+    for (const char* key : {"ema", "raw", "lower", "upper", "wide"}) out.maps[key] = m;
+    out.deferredInputs.push_back({{0.0f}, {0.0f}});
+    return out;
+}
+
+const Observation& tenMinutes() {
+    static const Observation o = paint(Voicing::spread, false);
     return o;
 }
 
 const std::vector<short> kNoSamples;
 
 // A state through phase `last` (4 pulse clean-up .. 7 rebalance); the pulse phases always run.
-detail::ConvertState stateThrough(int last) {
-    detail::ConvertState s(kNoSamples, tenMinutes(), kDir);
+detail::ConvertState stateThrough(int last, const Observation& o = tenMinutes(),
+                                  const std::filesystem::path& dir = kDir) {
+    detail::ConvertState s(kNoSamples, o, dir);
     detail::decodeStreams(s);
     s.selected = s.candidates[0];
     if (last >= 4) detail::cleanPulses(s);
@@ -80,8 +97,8 @@ void voteRegister(benchmark::State& st) {
     }
 }
 
-void deletePulses(benchmark::State& st) {
-    const detail::ConvertState base = stateThrough(5);
+void runDeletion(benchmark::State& st, const Observation& o, const std::filesystem::path& dir) {
+    const detail::ConvertState base = stateThrough(5, o, dir);
     std::size_t restored = 0;
     for (auto _ : st) {
         detail::ConvertState s = base;
@@ -89,8 +106,22 @@ void deletePulses(benchmark::State& st) {
         restored = s.restoreList.size();
         benchmark::DoNotOptimize(s.selected);
     }
-    st.counters["deleted"] = static_cast<double>(base.candidates[0].size() - stateThrough(6).selected.size());
+    st.counters["notes"] = static_cast<double>(base.candidates[0].size());
+    st.counters["deleted"] = static_cast<double>(base.candidates[0].size() - stateThrough(6, o, dir).selected.size());
     st.counters["restored"] = static_cast<double>(restored);
+}
+
+// "pulseall" marks every note: the top third is one block of indices.
+void deletePulses(benchmark::State& st) { runDeletion(st, tenMinutes(), kDir); }
+
+void deleteScatteredSpread(benchmark::State& st) {
+    static const Observation o = paint(Voicing::spread, true);
+    runDeletion(st, o, kDir / "scattered");
+}
+
+void deleteScatteredProgression(benchmark::State& st) {
+    static const Observation o = paint(Voicing::closeProgression, true);
+    runDeletion(st, o, kDir / "scattered");
 }
 
 void rebalanceFeatures(benchmark::State& st) {
@@ -122,6 +153,8 @@ void prototypeVote(benchmark::State& st) {
 BENCHMARK(cleanPulses)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(voteRegister)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(deletePulses)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(deleteScatteredSpread)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(deleteScatteredProgression)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(rebalanceFeatures)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(driftHeads)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(prototypeVote)->Unit(benchmark::kMillisecond)->Iterations(1);

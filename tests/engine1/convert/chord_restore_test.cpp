@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <set>
 #include <utility>
@@ -225,6 +227,128 @@ TEST(ChordRestore, MasksMatchThePlainSetsOnRandomPieces) {
             kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
             ASSERT_EQ(restoreRow(d, 0.5, -0.1, kept), plainRow(d, 0.5, -0.1, kept)) << trial << " " << probe;
         }
+    }
+}
+
+// Pieces made of a motif repeated with transpositions and onset jitter near
+// the timing tolerance, on the millisecond grid, with cluster gaps at the
+// 60 ms and 400 ms edges, duplicate pitches, and deleted notes that join a
+// cluster, open one early, land on a kept pitch or lie past either end.
+struct Piece {
+    std::vector<Note> kept;
+    std::vector<Note> deleted;
+};
+
+Piece hardPiece(std::mt19937& rng, int chordSize) {
+    auto pick = [&](auto const& table) { return table[rng() % std::size(table)]; };
+    auto ms = [](int v) { return v / 1000.0; };
+    // Gaps between motif clusters: both sides of the 60.000001 ms chain and
+    // of the 400 ms skip, and two-beat steps whose timing differences come
+    // near 0.12 |dT| + 0.075.
+    constexpr int kGaps[] = {0, 1, 30, 59, 60, 61, 62, 116, 117, 200, 250, 399, 400, 401};
+    // Jitter of a repeat's cluster, in ms: inside, at and past the tolerance
+    // for steps of one to two gaps.
+    constexpr int kJitter[] = {0, 0, 0, 1, -1, 74, 75, 76, -75, 89, 90, 91, -90, 135, 136, 150};
+    constexpr int kTranspose[] = {0, 0, 7, -5, 12, -12, 1};
+    struct Cluster {
+        int at;
+        std::vector<int> pitches;
+    };
+    std::vector<Cluster> motif;
+    const int length = 2 + static_cast<int>(rng() % 5);
+    int t = 0;
+    for (int c = 0; c < length; ++c) {
+        t += c == 0 ? 0 : pick(kGaps);
+        Cluster cl{t, {}};
+        const int base = 52 + static_cast<int>(rng() % 16);
+        if (chordSize > 8) {
+            // A run of at least chordSize neighbouring pitches, a few left out.
+            const int size = chordSize + static_cast<int>(rng() % 20);
+            for (int k = 0; k < size; ++k)
+                if (rng() % 8 != 0) cl.pitches.push_back(base - 30 + k);
+        } else {
+            const int size = 1 + static_cast<int>(rng() % static_cast<unsigned>(chordSize));
+            for (int k = 0; k < size; ++k) cl.pitches.push_back(base + static_cast<int>(rng() % 13));
+        }
+        if (rng() % 4 == 0) cl.pitches.push_back(cl.pitches.front());  // a pitch twice
+        motif.push_back(cl);
+    }
+    std::vector<Note> notes;
+    int origin = static_cast<int>(rng() % 300);
+    const int repeats = 1 + static_cast<int>(rng() % 5);
+    for (int r = 0; r < repeats; ++r) {
+        const int shift = r == 0 ? 0 : pick(kTranspose);
+        for (const Cluster& cl : motif) {
+            const int at = origin + cl.at + (r == 0 ? 0 : pick(kJitter));
+            for (std::size_t k = 0; k < cl.pitches.size(); ++k) {
+                const int spread = rng() % 3 == 0 ? static_cast<int>(rng() % 3) : 0;  // a few ms apart
+                const int len = 100 + static_cast<int>(rng() % 3) * 150;
+                notes.push_back({ms(at + spread), ms(at + spread + len), cl.pitches[k] + shift});
+            }
+        }
+        origin += t + pick(kGaps) + static_cast<int>(rng() % 2) * 1000;
+    }
+    sortNotes(notes);
+    Piece piece;
+    for (const Note& n : notes) (rng() % 3 == 0 ? piece.deleted : piece.kept).push_back(n);
+    // d's that differ from every note of the piece: an early opener, an exact
+    // copy of a kept note, a kept pitch with another end, past both ends.
+    if (!piece.kept.empty()) {
+        const Note& k = piece.kept[rng() % piece.kept.size()];
+        piece.deleted.push_back({k.start - ms(pick(kGaps) + 1), k.end, k.pitch + static_cast<int>(rng() % 3)});
+        piece.deleted.push_back(k);
+        piece.deleted.push_back({k.start, k.end + 0.05, k.pitch});
+        // Exactly at the window's edge after some cluster's first start.
+        piece.deleted.push_back({piece.kept.front().start + 0.060000001, k.end, k.pitch});
+    }
+    piece.deleted.push_back({-0.5, -0.2, 60});
+    piece.deleted.push_back({ms(origin + 5000), ms(origin + 5300), 64});
+    std::shuffle(piece.deleted.begin(), piece.deleted.end(), rng);
+    return piece;
+}
+
+TEST(ChordRestore, OneIndexServesEveryDeletedNote) {
+    // One index answers many deleted notes in a row, as phase 6 asks it:
+    // nothing of one note's clusters or tables may leak into the next.
+    std::mt19937 rng(23);
+    int rows = 0, scored = 0, transposed = 0;
+    for (int trial = 0; trial < 1500; ++trial) {
+        const Piece piece = hardPiece(rng, 4);
+        detail::RestoreRows index(piece.kept);
+        for (const Note& d : piece.deleted) {
+            const Row fast = index.row(d, 0.25, -0.125);
+            ASSERT_EQ(fast, plainRow(d, 0.25, -0.125, piece.kept)) << "trial " << trial;
+            ++rows;
+            scored += fast[8] > 0;
+            transposed += fast[17] > 0;
+        }
+    }
+    // The pieces reach the pattern values, transposed ones included.
+    EXPECT_GT(scored, rows / 4);
+    EXPECT_GT(transposed, rows / 50);
+}
+
+TEST(ChordRestore, ClustersOfManyPitchesCountAsWritten) {
+    // Clusters with more pitches than one byte per offset can count (5 x 52 > 255).
+    std::vector<std::pair<double, std::vector<int>>> clusters;
+    std::vector<int> run;
+    for (int p = 30; p <= 100; ++p) run.push_back(p);
+    for (double at : {1.0, 1.2, 1.4, 1.6, 1.8, 3.0, 3.2, 3.4, 3.6, 3.8}) clusters.push_back({at, run});
+    const std::vector<Note> kept = chords(clusters);
+    // d amid the first five clusters: 5 x 70 matches at t = 0.
+    for (const Note& d : {Note{1.4, 1.7, 64}, Note{1.39, 1.7, 64}}) {
+        const Row r = restoreRow(d, 0, 0, kept);
+        EXPECT_EQ(r, plainRow(d, 0, 0, kept));
+        EXPECT_EQ(r[15], 350) << "M of the best supporting candidate";
+    }
+    EXPECT_EQ(restoreRow({3.8, 3.9, 120}, 0, 0, kept), plainRow({3.8, 3.9, 120}, 0, 0, kept));
+
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 20; ++trial) {
+        const Piece piece = hardPiece(rng, 64);
+        detail::RestoreRows index(piece.kept);
+        for (std::size_t k = 0; k < std::min<std::size_t>(piece.deleted.size(), 8); ++k)
+            ASSERT_EQ(index.row(piece.deleted[k], 0, 0), plainRow(piece.deleted[k], 0, 0, piece.kept)) << trial;
     }
 }
 
