@@ -66,6 +66,16 @@ public:
     bool read(void* to, std::size_t n) {
         auto* out = static_cast<std::uint8_t*>(to);
         while (n > 0) {
+            if (begin_ == end_ && n >= kBufferBytes) {
+                // Large reads skip the buffer.
+                const ssize_t got = ::read(fd_, out, n);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                position_ += static_cast<std::uint64_t>(got);
+                out += got;
+                n -= static_cast<std::size_t>(got);
+                continue;
+            }
             if (begin_ == end_ && !fill()) return false;
             const std::size_t take = std::min(n, end_ - begin_);
             std::memcpy(out, buffer_.get() + begin_, take);
