@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "common/read_file.h"
+#include "common/regular_file.h"
 #include "common/write_file.h"
 #include "tests/common/endless_fifo.h"
+#include "tests/common/silent_fifo.h"
 
 namespace {
 
@@ -133,6 +135,47 @@ TEST(ReadWholeFile, ARegularFileCanBeRefusedByItsHead) {
     ASSERT_TRUE(nuvra::readWholeFile(right, bytes, bounds));
     EXPECT_EQ(bytes.size(), 100000u);  // a fitting head: every byte, past the bound
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "abc");
+}
+
+TEST(RegularFile, ReadsInOrderAcrossItsBuffer) {
+    const fs::path dir = scratch("regular_file");
+    std::string text(200000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(dir / "f", std::ios::binary) << text;
+    std::optional<nuvra::RegularFile> file = nuvra::RegularFile::open(dir / "f");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), text.size());
+    // Small reads through the buffer, a large one past it, small ones again.
+    std::string got;
+    for (const std::size_t n : {std::size_t{3}, std::size_t{65533}, std::size_t{100000}, std::size_t{7}}) {
+        std::string part(n, '\0');
+        ASSERT_TRUE(file->read(part.data(), n)) << n;
+        got += part;
+        EXPECT_EQ(file->position(), got.size());
+    }
+    EXPECT_TRUE(got == text.substr(0, got.size()));
+    EXPECT_FALSE(file->atEnd());
+    std::string rest;
+    ASSERT_TRUE(file->readRest(rest));
+    EXPECT_TRUE(got + rest == text);
+    EXPECT_TRUE(file->atEnd());
+    char c = 0;
+    EXPECT_FALSE(file->read(&c, 1));
+    ASSERT_TRUE(file->seek(199999));
+    ASSERT_TRUE(file->read(&c, 1));
+    EXPECT_EQ(c, text.back());
+
+    EXPECT_EQ(nuvra::readRegularFile(dir / "f"), text);
+    const nuvra::test::SilentFifo fifo(dir / "fifo");
+    for (const fs::path& p : {dir / "fifo", dir, dir / "missing", fs::path("/dev/zero")}) {
+        EXPECT_FALSE(nuvra::RegularFile::open(p)) << p;
+        EXPECT_FALSE(nuvra::readRegularFile(p)) << p;
+    }
+    EXPECT_EQ(nuvra::openedAs(dir / "fifo"), nuvra::OpenedAs::otherFile);
+    EXPECT_EQ(nuvra::openedAs(dir), nuvra::OpenedAs::otherFile);
+    EXPECT_EQ(nuvra::openedAs(dir / "missing"), nuvra::OpenedAs::nothing);
+    EXPECT_EQ(nuvra::openedAs(dir / "f"), nuvra::OpenedAs::regularFile);
+    EXPECT_FALSE(fifo.freedAReader());
 }
 
 TEST(CreateFreshFile, ReplacesWhatIsThereExceptADirectory) {
