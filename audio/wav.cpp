@@ -153,10 +153,12 @@ Audio parse(std::span<const std::uint8_t> bytes, const std::filesystem::path& pa
 Audio read(const std::filesystem::path& path) {
     // A pipe or a device may never end: its first bytes must be a WAV header,
     // and no more is read than the largest data chunk and its headers need.
+    // A large regular file that is no WAV file is refused by its head too.
     nuvra::StreamBounds bounds;
     bounds.headBytes = kRiffHeaderBytes;
     bounds.headFits = [](std::span<const std::uint8_t> head) { return isRiffWave(head); };
     bounds.maxBytes = kMaxStreamBytes;
+    bounds.headFirstInFiles = true;
     std::vector<std::uint8_t> bytes;
     if (!nuvra::readWholeFile(path, bytes, bounds)) wavFail(path, "cannot open");
     return detail::parse(bytes, path);

@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "common/errors.h"
+#include "common/regular_file.h"
 
 namespace nuvra {
 
@@ -83,9 +83,10 @@ bool isRegularFile(std::filesystem::path const& p) {
 
 OperatingPoint loadOperatingPoint(std::filesystem::path const& dir) {
     const std::filesystem::path path = dir / "operating.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw ModelError("nuvra: cannot read " + path.string());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Only a regular file is read: a pipe in its place would never end.
+    const std::optional<std::string> read = readRegularFile(path);
+    if (!read) throw ModelError("nuvra: cannot read " + path.string());
+    const std::string& text = *read;
 
     OperatingPoint op;
     op.onsetThreshold = float(readJsonNumber(text, "onset_threshold", path));

@@ -252,14 +252,49 @@ Analysis parseAnalysis(const void* data, std::size_t size) {
     return analysis;
 }
 
+namespace {
+
+// How many bytes a stream of ours must hold before its fields are known:
+// the end of the next length field, or one byte past the declared end. A
+// field the parser refuses ends the reading (0).
+std::uint64_t analysisBytesWanted(const StreamBytes& read) {
+    const auto u32 = [&](std::uint64_t at, std::uint32_t& v) { return read.copy(at, &v, sizeof v); };
+    std::uint32_t version = 0;
+    if (!u32(sizeof kMagic, version)) return sizeof kMagic + 4;
+    if (version < 1 || version > 3) return 0;
+    const std::uint64_t partHead = version == 1 ? 10 : 18;
+    const std::uint64_t frameBytes = version == 1 ? 2 * 4 * kKeys : kMapFrameBytes;
+    std::uint64_t at = version == 1 ? 20 : 21;
+    for (int part = 0; part < 3; ++part) {
+        std::uint32_t frames = 0;
+        if (!u32(at + 6, frames)) return at + partHead;
+        if (frames > kMaxFrames) return 0;
+        at += partHead + frameBytes * frames;
+    }
+    if (version == 3) {
+        std::uint32_t count = 0, padded = 0;
+        if (!u32(at + 4, count)) return at + 8;
+        if (count > kMaxAccepted) return 0;
+        at += 8 + kNoteBytes * count;
+        if (!u32(at, padded)) return at + 12;
+        if (padded > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+        at += 12 + kMapFrameBytes * padded;
+    }
+    return at + 1;
+}
+
+} // namespace
+
 Analysis loadAnalysis(const std::filesystem::path& path) {
     // A pipe or a device may never end: only a file that starts like one of
-    // ours is read beyond its magic.
+    // ours is read beyond its magic, and then no further than its own fields
+    // declare, plus one byte that shows whether more follows.
     StreamBounds bounds;
     bounds.headBytes = sizeof kMagic;
     bounds.headFits = [](std::span<const std::uint8_t> head) {
         return head.size() == sizeof kMagic && std::memcmp(head.data(), kMagic, sizeof kMagic) == 0;
     };
+    bounds.wanted = analysisBytesWanted;
     std::vector<std::uint8_t> bytes;
     if (!nuvra::readWholeFile(path, bytes, bounds)) fail("nuvra: cannot open " + path.string());
     return parseAnalysis(bytes.data(), bytes.size());

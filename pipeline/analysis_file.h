@@ -28,7 +28,8 @@ void saveAnalysis(const std::filesystem::path& path, const Analysis& analysis,
 Analysis parseAnalysis(const void* data, std::size_t size);
 
 // Reads the whole file and parses it; "nuvra: cannot open <path>" is a
-// nuvra::FormatError too.
+// nuvra::FormatError too. Of a pipe or a device, no more is read than the
+// magic, then the length its fields declare and one byte beyond.
 Analysis loadAnalysis(const std::filesystem::path& path);
 
 } // namespace nuvra

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "engine1/acoustic/acoustic_impl.h"
 #include "engine1/acoustic/decode.h"
+#include "engine1/acoustic/heads.h"
 #include "models/c11_front.h"
 
 namespace nuvra::engine1 {
@@ -387,6 +388,7 @@ bool Acoustic::Impl::hasModel(const std::string& name) const {
 Ort::Session& Acoustic::Impl::createSession(const std::string& name, bool rawOrWide) {
     auto& table = rawOrWide ? rawWideSessions : sessions;
     const fs::path path = modelDir / (name + ".onnx");
+    requireModelFile(path);
     return table.emplace(name, Ort::Session(env, path.c_str(), options)).first->second;
 }
 

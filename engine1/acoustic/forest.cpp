@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
+
+#include "common/regular_file.h"
 
 namespace nuvra::engine1 {
 
@@ -23,37 +25,30 @@ static_assert(std::endian::native == std::endian::little, "tree files are little
 
 [[noreturn]] void invalid() { throw std::runtime_error("invalid tree table"); }
 
+// Field by field from the file; a path that is no regular file reads as a
+// file that did not open.
 class Reader {
 public:
-    explicit Reader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-        if (in_) {
-            in_.seekg(0, std::ios::end);
-            const std::streamoff size = in_.tellg();
-            in_.seekg(0, std::ios::beg);
-            if (size >= 0 && in_) size_ = static_cast<std::uint64_t>(size);
-        }
-    }
+    explicit Reader(const std::filesystem::path& path) : file_(RegularFile::open(path)) {}
 
     template <class T>
     T read() {
         T value;
-        if (!in_.read(reinterpret_cast<char*>(&value), sizeof value)) invalid();
+        readBytes(reinterpret_cast<char*>(&value), sizeof value);
         return value;
     }
     void readBytes(char* out, std::size_t n) {
-        if (!in_.read(out, static_cast<std::streamsize>(n))) invalid();
+        if (!file_ || !file_->read(out, n)) invalid();
     }
     // Bytes left, so that nothing is sized beyond what the file can hold.
-    std::uint64_t remaining() {
-        const std::streamoff at = in_.tellg();
-        if (at < 0 || static_cast<std::uint64_t>(at) > size_) return 0;
-        return size_ - static_cast<std::uint64_t>(at);
+    std::uint64_t remaining() const {
+        if (!file_ || file_->position() > file_->size()) return 0;
+        return file_->size() - file_->position();
     }
-    bool atEnd() { return in_.peek() == std::ifstream::traits_type::eof(); }
+    bool atEnd() { return file_ && file_->atEnd(); }
 
 private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
+    std::optional<RegularFile> file_;
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "common/regular_file.h"
+
 namespace nuvra::engine1 {
 
 namespace {
@@ -44,6 +46,13 @@ std::map<std::string, std::uint64_t> headSessionsOpened() {
     return openedCounts();
 }
 
+void requireModelFile(const std::filesystem::path& file) {
+    if (openedAs(file) != OpenedAs::otherFile) return;
+    const std::string name = file.string();
+    throw Ort::Exception("Load model from " + name + " failed:Load model " + name + " failed. File doesn't exist",
+                         ORT_NO_SUCHFILE);
+}
+
 struct HeadSession::Impl {
     Ort::SessionOptions options;
     Ort::Session session{nullptr};
@@ -69,6 +78,7 @@ std::vector<float> HeadSession::logits(std::vector<float> features, std::int32_t
         impl->options.SetIntraOpNumThreads(1);
         impl->options.SetInterOpNumThreads(1);
         const std::filesystem::path file = dir_ / (name_ + ".onnx");
+        requireModelFile(file);
         impl->session = Ort::Session(env, file.c_str(), impl->options);
         impl_ = std::move(impl);
         countOpened(name_);

@@ -21,6 +21,12 @@ namespace nuvra::engine1 {
 std::vector<float> logits(const std::filesystem::path& dir, const std::string& name,
                           std::vector<float> features, std::int32_t width, std::int32_t outputs);
 
+// Before the runtime opens a model file itself (its open would wait on a
+// pipe): a path that opens as anything but a regular file throws the
+// runtime's error for a missing model file. Paths that do not open are left
+// to the runtime and its own message.
+void requireModelFile(const std::filesystem::path& file);
+
 // One head model's session kept across calls: opened on the first call that
 // has features, with the options, input and checks of `logits`, so each call
 // gives exactly what `logits` gives, without loading the model again.

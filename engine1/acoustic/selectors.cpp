@@ -1,9 +1,12 @@
 #include "engine1/acoustic/selectors.h"
 
 #include <bit>
-#include <fstream>
+#include <ios>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "common/regular_file.h"
 
 namespace nuvra::engine1 {
 
@@ -15,22 +18,18 @@ static_assert(std::endian::native == std::endian::little, "selectors.bin is litt
 
 template <class T>
 std::vector<T> readSlice(const std::filesystem::path& dir, std::uint64_t offset, std::uint64_t length) {
-    std::ifstream in(dir / kSelectorFile, std::ios::binary);
+    // A pipe or a device in its place reads as a missing file.
+    std::optional<RegularFile> in = RegularFile::open(dir / kSelectorFile);
     if (!in) invalid();
     if (length % sizeof(T) != 0) invalid();
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
+    const std::uint64_t size = in->size();
     // A slice past the end is a short read; refusing it before sizing the
     // result keeps a wild length from allocating.
-    if (size < 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) invalid();
-    if (length > 0 && (offset > static_cast<std::uint64_t>(size) ||
-                       length > static_cast<std::uint64_t>(size) - offset)) {
-        invalid();
-    }
-    in.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (!in) invalid();
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) invalid();
+    if (length > 0 && (offset > size || length > size - offset)) invalid();
+    if (!in->seek(offset)) invalid();
     std::vector<T> out(length / sizeof(T));
-    if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length))) invalid();
+    if (!in->read(out.data(), static_cast<std::size_t>(length))) invalid();
     return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "engine1/acoustic/heads.h"
 #include "engine1/passes/alone_detail.h"
 #include "engine1/passes/merge.h"
 #include "engine1/passes/octave_down_detail.h"
@@ -326,6 +327,7 @@ std::vector<float> intervalProbabilities(const std::filesystem::path& modelDir, 
 
     for (const char* name : kIntervalModels) {
         const std::filesystem::path file = modelDir / name;
+        requireModelFile(file);
         Ort::Session session(env, file.c_str(), options);
         std::vector<Ort::Value> result = session.Run(Ort::RunOptions{nullptr}, &inputName, &input, 1, &outputName, 1);
         // Only a float32 tensor may be read as floats: any other type is as

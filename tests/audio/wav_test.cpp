@@ -334,6 +334,27 @@ TEST(Wav, WriterErrors) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+// Bytes this process has read from files so far, as the kernel counts them.
+std::uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+TEST(Wav, LargeFileThatIsNoWavIsRefusedByItsHead) {
+    // Sparse: 256 MiB on paper, nothing on disk.
+    constexpr std::uintmax_t kSize = std::uintmax_t{1} << 28;
+    const auto path = file("large.bin", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '});
+    std::filesystem::resize_file(path, kSize);
+    const std::uint64_t before = bytesRead();
+    ASSERT_GT(before, 0u) << "no read count in /proc/self/io";
+    EXPECT_EQ(wavError(path), "wav: " + path.string() + ": not a RIFF/WAVE file");
+    EXPECT_LT(bytesRead() - before, std::uint64_t{1} << 20);
+}
+
 TEST(Wav, InMemoryParseMatchesFileRead) {
     const Bytes b = riff(fmt(1, 2, 44100, 16) + chunk("data", samples({-32768, 32767}, 2)));
     const auto a = qx::wav::detail::parse(b, "memory");

@@ -13,6 +13,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "common/errors.h"
+#include "tests/common/silent_fifo.h"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,18 @@ TEST(OperatingPoint, ErrorsNameFileAndKey) {
         const std::string want = c.json ? "nuvra: " + path + c.tail : "nuvra: cannot read " + path;
         EXPECT_EQ(modelError([&] { nuvra::loadOperatingPoint(dir.path()); }), want);
     }
+}
+
+TEST(OperatingPoint, OnlyARegularFileIsRead) {
+    TempDir dir("pipe");
+    const std::string want = "nuvra: cannot read " + (dir.path() / "operating.json").string();
+    {
+        nuvra::test::SilentFifo fifo(dir.path() / "operating.json");
+        EXPECT_EQ(modelError([&] { nuvra::loadOperatingPoint(dir.path()); }), want);
+        EXPECT_FALSE(fifo.freedAReader());
+    }
+    fs::create_directory(dir.path() / "operating.json");
+    EXPECT_EQ(modelError([&] { nuvra::loadOperatingPoint(dir.path()); }), want);
 }
 
 TEST(OperatingPoint, LargestCountsStillFit) {

@@ -189,6 +189,82 @@ TEST(Hostile, Inputs) {
     runCases(cases);
 }
 
+// A copy of a model folder of the kit, each file a link to the kit's, with
+// `file` a FIFO that nobody writes to, or missing.
+fs::path modelCopy(const fs::path& dir, const fs::path& model, const std::string& file, bool fifo) {
+    fs::create_directories(dir);
+    for (const fs::directory_entry& e : fs::directory_iterator(model))
+        if (e.path().filename() != file) fs::create_symlink(e.path(), dir / e.path().filename());
+    if (fifo) ::mkfifo((dir / file).c_str(), 0600);
+    return dir;
+}
+
+// A pipe in place of a model file is refused at once, as a missing file is.
+TEST(Hostile, ModelFileThatIsAPipe) {
+    const fs::path melody = kKit / "demo" / "melody.wav";
+    const auto engine1 = [=](const fs::path& models, const fs::path& out) {
+        return Lines{"--single", "--engine1", "--in", melody.string(), "--out", out.string(), "--note-model",
+                     models.string()};
+    };
+    const auto notes = [=](const fs::path& models, const fs::path& out) {
+        return Lines{"--single", "--in", melody.string(), "--out", out.string(), "--note-model", models.string()};
+    };
+    struct ModelCase {
+        const char* name;
+        const char* kitFolder;  // the folder copied; empty: the stem model itself
+        const char* file;
+        std::function<Lines(const fs::path& models, const fs::path& out)> args;
+        int code;
+    };
+    const ModelCase cases[] = {
+        {"forest", "engine1", "frozen-cls.tree", engine1, 1},
+        {"selector table", "engine1", "selectors.bin", engine1, 1},
+        {"acoustic model", "engine1", "raw.onnx", engine1, 1},
+        {"head model", "engine1", "literal-0.onnx", engine1, 1},
+        {"bank head", "engine1", "shuffle-0.onnx", engine1, 1},
+        {"interval model", "engine1", "interval-full-0.onnx", engine1, 1},
+        {"operating point", "notes", "operating.json", notes, 3},
+        {"note model", "notes", "frontend.onnx", notes, 3},
+        {"stem model", "", "stems.onnx",
+         [=](const fs::path& models, const fs::path& out) {
+             return Lines{"--in", melody.string(), "--out", out.string(), "--stem-model",
+                          (models / "stems.onnx").string(), "--note-model", (kKit / "c11").string()};
+         },
+         3},
+    };
+    const fs::path root = scratch();
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string lines[2];
+        // One case's failed assertion ends that case alone.
+        const auto run = [&](bool fifo) {
+            const fs::path dir = root / c.name / (fifo ? "fifo" : "missing");
+            fs::create_directories(dir);
+            // The same path both times, so that the messages compare whole.
+            const fs::path models = root / c.name / "models";
+            fs::remove_all(models);
+            if (*c.kitFolder) {
+                modelCopy(models, kKit / c.kitFolder, c.file, fifo);
+            } else {
+                fs::create_directories(models);
+                if (fifo) ::mkfifo((models / c.file).c_str(), 0600);
+            }
+            RunOptions options;
+            options.timeoutSeconds = 20.0;
+            const Result r = runWorker(c.args(models, dir / "out.nvra"), options);
+            ASSERT_FALSE(r.timedOut) << (fifo ? "the pipe" : "the missing file");
+            ASSERT_FALSE(r.out.empty());
+            EXPECT_EQ(r.exitCode, c.code) << r.out.back().text;
+            EXPECT_FALSE(fs::exists(dir / "out.nvra"));
+            lines[fifo] = r.out.back().text;
+        };
+        run(true);
+        run(false);
+        EXPECT_EQ(lines[1].rfind("error ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[1], lines[0]);  // the pipe's line, the missing file's
+    }
+}
+
 TEST(Hostile, Outputs) {
     const auto done = [](const fs::path&) { return std::string("done"); };
     const auto sameFile = [](const fs::path&) { return std::string("error --out must not be the input file"); };

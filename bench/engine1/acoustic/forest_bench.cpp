@@ -1,4 +1,5 @@
-// Forest::predict on a 500-tree forest of depth 8; items = rows.
+// Forest::predict on a 500-tree forest of depth 8 (items = rows), and the
+// load of its 8 MB file (items = files).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -63,5 +64,13 @@ void predictRows(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(predictRows);
+
+void loadForest(benchmark::State& state) {
+    const auto path = writeForest();
+    for (auto _ : state) benchmark::DoNotOptimize(nuvra::engine1::Forest(path).trees.size());
+    std::filesystem::remove(path);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(loadForest)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tests/common/message_of.h"
+#include "tests/common/silent_fifo.h"
+
 namespace nuvra::engine1 {
 namespace {
 
@@ -33,6 +36,14 @@ TEST(Forest, RefusesEveryBrokenFile) {
         EXPECT_EQ(refusal(name), "invalid tree table") << name;
     }
     EXPECT_EQ(refusal(""), "invalid tree table");  // a directory, not a file
+}
+
+TEST(Forest, APipeIsRefusedWithoutWaiting) {
+    const std::filesystem::path dir = std::filesystem::path(NUVRA_BINARY_DIR) / "scratch" / "forest_test";
+    std::filesystem::create_directories(dir);
+    test::SilentFifo fifo(dir / "pipe.tree");
+    EXPECT_EQ(test::messageOf<std::runtime_error>([&] { Forest forest(fifo.path()); }), "invalid tree table");
+    EXPECT_FALSE(fifo.freedAReader());
 }
 
 TEST(Forest, ReadsTheFileIntoItsFields) {

@@ -1,5 +1,6 @@
 #include "engine1/acoustic/heads.h"
 #include "tests/common/message_of.h"
+#include "tests/common/silent_fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,20 @@ void expectBank(const std::vector<float>& got, const std::vector<std::vector<dou
 
 // A kept session answers every call as a fresh one would, opens the model
 // only for rows, and keeps the checks of each call.
+// A pipe in place of a head model reads as a missing one, without waiting.
+TEST(Logits, APipeIsAMissingModel) {
+    const std::filesystem::path dir = std::filesystem::path(NUVRA_BINARY_DIR) / "scratch" / "heads_test";
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / "h.onnx");
+    const std::string missing = messageOf<Ort::Exception>([&] { logits(dir, "h", {1, 2, 3, 4}, 4, 2); });
+    EXPECT_NE(missing, "no error");
+    test::SilentFifo fifo(dir / "h.onnx");
+    EXPECT_EQ(messageOf<Ort::Exception>([&] { logits(dir, "h", {1, 2, 3, 4}, 4, 2); }), missing);
+    HeadSession session(dir, "h");
+    EXPECT_EQ(messageOf<Ort::Exception>([&] { session.logits({1, 2, 3, 4}, 4, 2); }), missing);
+    EXPECT_FALSE(fifo.freedAReader());
+}
+
 TEST(HeadSession, AnswersAsLogitsDoes) {
     HeadSession lin(kDir, "lin");
     for (const std::vector<float>& rows : {std::vector<float>{1, 2, 3, 4}, std::vector<float>{1, 2, 3, 4, -1, 0, 0, 1},

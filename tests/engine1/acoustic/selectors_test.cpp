@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/common/silent_fifo.h"
+
 namespace nuvra::engine1 {
 namespace {
 
@@ -75,6 +77,15 @@ TEST(SelectorReaders, Refusals) {
     };
     for (const Case& c : cases) EXPECT_EQ(refusal(c.read), "invalid selector table") << c.what;
     EXPECT_EQ(readSelectorFloats(shortDir, 0, 16), (std::vector<float>{1, 1, 1, 1}));
+}
+
+TEST(SelectorReaders, APipeIsRefusedWithoutWaiting) {
+    const std::filesystem::path dir = std::filesystem::path(NUVRA_BINARY_DIR) / "scratch" / "selectors_test";
+    std::filesystem::create_directories(dir);
+    test::SilentFifo fifo(dir / kSelectorFile);
+    EXPECT_EQ(refusal([&] { readSelectorBytes(dir, 0, 0); }), "invalid selector table");
+    EXPECT_EQ(refusal([&] { readSelectorFloats(dir, 0, 4); }), "invalid selector table");
+    EXPECT_FALSE(fifo.freedAReader());
 }
 
 } // namespace
