@@ -2,10 +2,12 @@
 // of the readers looks like. Header-only, shared by the tests that need it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,14 +20,17 @@ namespace nuvra::test {
 
 // Creates the FIFO at `path`; once a reader opens it, sends `head` one byte
 // per write (so that reads come back short), then blocks of `fill` bytes,
-// about 64 MB/s at most, until the reader goes or the object is destroyed.
+// about 64 MB/s at most, until the reader goes, `fillBytes` are sent or the
+// object is destroyed.
 class EndlessFifo {
 public:
-    EndlessFifo(std::filesystem::path path, std::string head, char fill) : path_(std::move(path)) {
+    EndlessFifo(std::filesystem::path path, std::string head, char fill,
+                std::size_t fillBytes = std::numeric_limits<std::size_t>::max())
+        : path_(std::move(path)) {
         ::signal(SIGPIPE, SIG_IGN); // a reader that goes ends the writes with EPIPE
         std::filesystem::remove(path_);
         ::mkfifo(path_.c_str(), 0600);
-        writer_ = std::thread([this, head = std::move(head), fill] {
+        writer_ = std::thread([this, head = std::move(head), fill, fillBytes] {
             const int fd = ::open(path_.c_str(), O_WRONLY);
             if (fd < 0) {
                 done_ = true;
@@ -34,8 +39,12 @@ public:
             bool open = true;
             for (char c : head) open = open && ::write(fd, &c, 1) == 1;
             const std::vector<char> block(65536, fill);
-            while (open && !stop_ && ::write(fd, block.data(), block.size()) > 0)
+            for (std::size_t left = fillBytes; open && !stop_ && left > 0;) {
+                const ssize_t put = ::write(fd, block.data(), std::min(left, block.size()));
+                open = put > 0;
+                if (open) left -= static_cast<std::size_t>(put);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             ::close(fd);
             done_ = true;
         });

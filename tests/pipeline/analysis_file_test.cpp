@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +11,10 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/errors.h"
+#include "tests/common/endless_fifo.h"
 
 // The largest single allocation since the last reset: shows that a corrupt
 // length field is refused before the reader allocates for it.
@@ -635,53 +628,7 @@ TEST(AnalysisFile, FileErrors) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
-// A FIFO fed by a thread: `bytes`, then `zeros` zero bytes, then its end;
-// the writer stops early once the reader has gone.
-class FedFifo {
-public:
-    FedFifo(std::filesystem::path path, Bytes bytes, std::size_t zeros) : path_(std::move(path)) {
-        ::signal(SIGPIPE, SIG_IGN);
-        std::filesystem::remove(path_);
-        ::mkfifo(path_.c_str(), 0600);
-        writer_ = std::thread([this, bytes = std::move(bytes), zeros] {
-            const int fd = ::open(path_.c_str(), O_WRONLY);
-            if (fd < 0) {
-                done_ = true;
-                return;
-            }
-            bool open = writeAll(fd, bytes.data(), bytes.size());
-            const Bytes block(65536, 0);
-            for (std::size_t left = zeros; open && left > 0; left -= std::min(left, block.size()))
-                open = writeAll(fd, block.data(), std::min(left, block.size()));
-            ::close(fd);
-            done_ = true;
-        });
-    }
-    ~FedFifo() {
-        // A writer still waiting for a reader gets one, which goes again.
-        while (!done_) {
-            const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        writer_.join();
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    static bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t put = ::write(fd, p, n);
-            if (put <= 0) return false;
-            p += put;
-            n -= static_cast<std::size_t>(put);
-        }
-        return true;
-    }
-    std::filesystem::path path_;
-    std::atomic<bool> done_{false};
-    std::thread writer_;
-};
+std::string asText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string loadError(const std::filesystem::path& path) {
     try {
@@ -699,19 +646,19 @@ TEST(AnalysisFile, PipesAreReadToTheirDeclaredEnd) {
         SCOPED_TRACE(a.model);
         const Bytes file = nuvra::serialiseAnalysis(a);
         {
-            FedFifo fifo(scratch("whole.fifo"), file, 0);
+            nuvra::test::EndlessFifo fifo(scratch("whole.fifo"), asText(file), 0, 0);
             expectReadsBack(a, nuvra::loadAnalysis(fifo.path()));
         }
-        FedFifo fifo(scratch("more.fifo"), file, kMore);
+        nuvra::test::EndlessFifo fifo(scratch("more.fifo"), asText(file), 0, kMore);
         EXPECT_EQ(loadError(fifo.path()), "nuvra analysis file has 1 trailing bytes");
     }
     // The right magic, then zeros: version 0 ends it.
-    FedFifo zeros(scratch("zeros.fifo"), header(0, 0), kMore);
+    nuvra::test::EndlessFifo zeros(scratch("zeros.fifo"), asText(header(0, 0)), 0, kMore);
     EXPECT_EQ(loadError(zeros.path()), "nuvra analysis file version 0 is not supported (expected 1, 2 or 3)");
     // A declared length beyond what the pipe sends: it is read to its end.
     Bytes huge = nuvra::serialiseAnalysis(version2());
     poke<std::uint32_t>(huge, 21 + 6, 1u << 28);
-    FedFifo cut(scratch("cut.fifo"), huge, kMore);
+    nuvra::test::EndlessFifo cut(scratch("cut.fifo"), asText(huge), 0, kMore);
     EXPECT_EQ(loadError(cut.path()), "nuvra analysis file truncated (maps)");
 }
 
