@@ -43,6 +43,16 @@ bool mostlyWithinWindow(const std::vector<std::int64_t>& rows, std::vector<std::
     return 4 * within >= rows.size() * std::max(rows.size(), cols.size());
 }
 
+// Moves each row along the path of `way` from the free column j0 back to
+// column 0, whose row is the one being placed.
+void augment(std::vector<std::size_t>& p, const std::vector<std::size_t>& way, std::size_t j0) {
+    do {
+        const std::size_t j1 = way[j0];
+        p[j0] = p[j1];
+        j0 = j1;
+    } while (j0 != 0);
+}
+
 } // namespace
 
 namespace detail {
@@ -93,11 +103,7 @@ std::vector<std::size_t> assignPlain(const std::vector<std::int64_t>& rows,
             }
             j0 = j1;
         } while (p[j0] != 0);
-        do {
-            const std::size_t j1 = way[j0];
-            p[j0] = p[j1];
-            j0 = j1;
-        } while (j0 != 0);
+        augment(p, way, j0);
     }
     return p;
 }
@@ -222,11 +228,7 @@ std::vector<std::size_t> assignSparse(const std::vector<std::int64_t>& rows,
             v[j] -= delta;
             byPotential.emplace(-v[j], j);
         }
-        do {
-            const std::size_t j1 = way[j0];
-            p[j0] = p[j1];
-            j0 = j1;
-        } while (j0 != 0);
+        augment(p, way, j0);
     }
     return p;
 }
