@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
+#include <string>
 
 namespace nuvra::engine1::detail {
 
@@ -91,6 +93,38 @@ struct RestoreRows::Index {
 
     std::size_t basePitchesMax = 0;  // most pitches in one cluster
 
+    // Clusters j whose five neighbours j - 2 .. j + 2 hold the same pitch
+    // sets share a neighbourhood id; with the same offsets matching in time
+    // they give one row the same best candidate, so it is worked out once per
+    // row and id. Chain positions near d's own clusters have none. Kept only
+    // where ids repeat.
+    static constexpr std::uint32_t kNoNeighbourhood = UINT32_MAX;
+    bool reuseNeighbourhoods = false;
+    std::vector<std::uint32_t> neighbourhood;       // per kept-chain position
+    std::vector<std::uint32_t> chainNeighbourhood;  // per position of the row's chain
+    struct Found {
+        std::uint32_t row = 0;     // the row it was found for, 0 = none yet
+        std::uint8_t offsets = 0;  // O, as bits o + 2
+        bool supports = false;
+        int rank = 0, M = 0, K = 0, Z = 0;
+        double best = 0.0;         // 0: no candidate qualifies
+    };
+    std::vector<Found> found;  // per neighbourhood id
+    std::uint32_t rows = 0;
+
+    // What one cluster gives at one offset of a row depends only on its
+    // pitch set: per offset and set id, its scan, made once per row. Kept
+    // only where sets repeat; d's own clusters get ids past the kept ones.
+    struct Scan {
+        std::uint32_t row = 0;  // the row it was made for, 0 = none yet
+        std::uint32_t met = 0, landing = 0;
+        Lanes counts{};
+    };
+    bool reuseScans = false;
+    std::vector<std::uint32_t> setOf;  // per cluster
+    std::size_t sets = 0;              // distinct sets of the kept chain
+    std::array<std::vector<Scan>, kOffsets> scans;
+
     // Per offset o: bit rank(t) of reach[o][b] says b - t is a kept pitch of
     // cluster c + o other than d's, and byte rank(t) of its lanes holds the
     // same. Only slots lo..hi of an offset are ever set.
@@ -141,6 +175,29 @@ RestoreRows::RestoreRows(const std::vector<Note>& keptList) : index_(std::make_u
     x.basePitches = x.pitches.size();
     x.identity.resize(x.baseClusters);
     for (std::size_t i = 0; i < x.baseClusters; ++i) x.identity[i] = static_cast<std::uint32_t>(i);
+
+    std::map<std::string, std::uint32_t> setIds;  // a cluster's pitch slots as bytes
+    x.setOf.resize(x.baseClusters);
+    for (std::size_t i = 0; i < x.baseClusters; ++i) {
+        const Cluster& e = x.clusters[i];
+        std::string set(x.pitches.begin() + e.begin, x.pitches.begin() + e.end);
+        x.setOf[i] = setIds.try_emplace(std::move(set), static_cast<std::uint32_t>(setIds.size())).first->second;
+    }
+    x.sets = setIds.size();
+    x.reuseScans = 4 * x.sets <= x.baseClusters;
+    std::map<std::array<int, kOffsets>, std::uint32_t> ids;
+    x.neighbourhood.resize(x.baseClusters);
+    for (std::size_t i = 0; i < x.baseClusters; ++i) {
+        std::array<int, kOffsets> around{};
+        for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
+            const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) + o;
+            around[static_cast<std::size_t>(o + kOffsetReach)] =
+                k < 0 || k >= static_cast<std::ptrdiff_t>(x.baseClusters) ? -1 : static_cast<int>(x.setOf[static_cast<std::size_t>(k)]);
+        }
+        x.neighbourhood[i] = ids.try_emplace(around, static_cast<std::uint32_t>(ids.size())).first->second;
+    }
+    x.reuseNeighbourhoods = 4 * ids.size() <= x.baseClusters;
+    if (x.reuseNeighbourhoods) x.found.resize(ids.size());
 }
 
 RestoreRows::RestoreRows(RestoreRows&&) noexcept = default;
@@ -230,6 +287,32 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
         x.spliced.insert(x.spliced.end(), x.identity.begin() + static_cast<std::ptrdiff_t>(resumeAt), x.identity.end());
         chain = &x.spliced;
     }
+    // Positions whose neighbours are all kept-chain clusters keep their ids.
+    const std::uint32_t* hood = nullptr;
+    if (x.reuseNeighbourhoods) {
+        hood = x.neighbourhood.data();
+        if (chain == &x.spliced) {
+            const std::size_t spliceBegin = static_cast<std::size_t>(
+                std::find(x.spliced.begin(), x.spliced.end(), static_cast<std::uint32_t>(x.baseClusters)) -
+                x.spliced.begin());
+            const std::size_t spliceEnd = spliceBegin + (x.clusters.size() - x.baseClusters);
+            x.chainNeighbourhood.assign(x.spliced.size(), Index::kNoNeighbourhood);
+            for (std::size_t k = 0; k < x.spliced.size(); ++k) {
+                if (k + kOffsetReach < spliceBegin || k >= spliceEnd + kOffsetReach)
+                    x.chainNeighbourhood[k] = x.neighbourhood[x.spliced[k]];
+            }
+            hood = x.chainNeighbourhood.data();
+        }
+    }
+    const std::uint32_t thisRow = ++x.rows;
+    if (x.reuseScans) {
+        const std::size_t fresh = x.clusters.size() - x.baseClusters;
+        x.setOf.resize(x.baseClusters);
+        for (std::size_t k = 0; k < fresh; ++k) x.setOf.push_back(static_cast<std::uint32_t>(x.sets + k));
+        for (auto& scans : x.scans)
+            if (scans.size() < x.sets + fresh) scans.resize(x.sets + fresh);
+    }
+
     const std::uint32_t* id = chain->data();
     const Cluster* cl = x.clusters.data();
     const std::uint8_t* pitchAt = x.pitches.data();
@@ -282,9 +365,48 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
     std::array<std::uint32_t, kOffsets> met{}, onD{};
     std::array<int, kOffsets> offsets{};
     std::array<const Cluster*, kOffsets> others{};
+    const auto account = [&](const Index::Found& f) {
+        const double best = f.best;
+        const int bestT = intervalAt(f.rank);
+        V[0] += 1;
+        V[1] = std::max(V[1], best);
+        sumAll += best;
+        if (f.supports) {
+            V[2] = std::max(V[2], best);
+            if (bestT == 0) V[5] = std::max(V[5], best);
+            if (bestT != 0) V[9] = std::max(V[9], best);
+            if (f.Z != 0) V[6] = std::max(V[6], best);
+            V[7] = std::max(V[7], static_cast<double>(f.M));
+            V[8] = std::max(V[8], static_cast<double>(f.K));
+            sumSupport += best;
+        } else {
+            V[3] = std::max(V[3], best);
+        }
+    };
     for (int j = 0; j < N; ++j) {
         const double Tj = cl[id[j]].time;
         if (!(std::abs(Tj - Tc) >= kMinDistance)) continue;
+
+        // A neighbourhood met before in this row, with the same O, gives what
+        // it gave then.
+        Index::Found* known = nullptr;
+        std::uint8_t inO = 0;
+        if (hood && hood[j] != Index::kNoNeighbourhood) {
+            for (int o = -kOffsetReach; o <= kOffsetReach; ++o) {
+                const std::size_t oi = static_cast<std::size_t>(o + kOffsetReach);
+                if (!ownValid[oi] || j + o < 0 || j + o >= N) continue;
+                if (std::abs(dc[oi] - (cl[id[j + o]].time - Tj)) <= tolerance[oi])
+                    inO |= static_cast<std::uint8_t>(1u << oi);
+            }
+            known = &x.found[hood[j]];
+            if (known->row == thisRow && known->offsets == inO) {
+                if (known->best != 0.0) account(*known);
+                continue;
+            }
+            *known = {};
+            known->row = thisRow;
+            known->offsets = inO;
+        }
 
         // O in ascending order, and per offset the intervals at which some
         // pitch of cluster j + o meets one of cluster c + o, other than d's.
@@ -303,14 +425,22 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
             if (!(std::abs(dc[oi] - dj) <= tolerance[oi])) continue;
             // Per candidate t: m counts the pitches b with b - t in R, and u
             // is R plus every other b but one landing on d's pitch.
-            const auto& reach = x.reach[oi];
             std::uint32_t m = 0, landing = 0;
             Lanes counts{};
-            for (std::uint32_t p = other.begin; p < other.end; ++p) {
-                const Reach& r = reach[pitchAt[p]];
-                m |= r.bits;
-                for (std::size_t w = 0; w < kLaneWords; ++w) counts[w] += r.lanes[w];
-                landing |= x.atD[pitchAt[p]];
+            Index::Scan* kept = x.reuseScans ? &x.scans[oi][x.setOf[id[j + o]]] : nullptr;
+            if (kept && kept->row == thisRow) {
+                m = kept->met;
+                landing = kept->landing;
+                counts = kept->counts;
+            } else {
+                const auto& reach = x.reach[oi];
+                for (std::uint32_t p = other.begin; p < other.end; ++p) {
+                    const Reach& r = reach[pitchAt[p]];
+                    m |= r.bits;
+                    for (std::size_t w = 0; w < kLaneWords; ++w) counts[w] += r.lanes[w];
+                    landing |= x.atD[pitchAt[p]];
+                }
+                if (kept) *kept = {thisRow, m, landing, counts};
             }
             for (std::size_t w = 0; w < kLaneWords; ++w) sumM[w] += counts[w];
             if (o == 0) {
@@ -379,27 +509,25 @@ RestoreRow RestoreRows::row(const Note& d, double pulseAll, double guard) {
                     bestZ += static_cast<int>((x.reach[kOffsetReach][pitchAt[p]].bits >> bestRank) & 1u);
             }
         }
-        const int bestT = intervalAt(bestRank);
-        V[0] += 1;
-        V[1] = std::max(V[1], best);
-        sumAll += best;
         // Cluster j holds d's pitch + t exactly when offset 0 lands on d there.
         bool supports = ((landingSelf >> bestRank) & 1u) != 0;
         if (!selfSeen) {
             const Cluster& self = cl[id[j]];
             for (std::uint32_t p = self.begin; p < self.end; ++p) supports |= ((x.atD[pitchAt[p]] >> bestRank) & 1u) != 0;
         }
-        if (supports) {
-            V[2] = std::max(V[2], best);
-            if (bestT == 0) V[5] = std::max(V[5], best);
-            if (bestT != 0) V[9] = std::max(V[9], best);
-            if (bestZ != 0) V[6] = std::max(V[6], best);
-            V[7] = std::max(V[7], static_cast<double>(bestM));
-            V[8] = std::max(V[8], static_cast<double>(bestK));
-            sumSupport += best;
-        } else {
-            V[3] = std::max(V[3], best);
+        Index::Found f;
+        f.best = best;
+        f.rank = bestRank;
+        f.M = bestM;
+        f.K = bestK;
+        f.Z = bestZ;
+        f.supports = supports;
+        if (known) {
+            f.row = thisRow;
+            f.offsets = inO;
+            *known = f;
         }
+        account(f);
     }
     if (sumAll != 0.0) V[4] = sumSupport / sumAll;
     std::copy(V.begin(), V.end(), row.begin() + 8);

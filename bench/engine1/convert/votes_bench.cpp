@@ -6,7 +6,9 @@
 // The chord restore also runs on scattered deletions, as a per-note forest
 // makes them: every third note is marked (its onset logit is raised above the
 // "scattered" pulseall's cut), once with the spread voicings above and once
-// with a close-voiced progression that repeats every four chords.
+// with a close-voiced progression that repeats every four chords; and once
+// with that progression and a third of its notes marked at random, so that
+// the kept chords do not repeat in step with the progression.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -29,9 +31,11 @@ const std::filesystem::path kDir = std::filesystem::path(NUVRA_FIXTURE_ROOT) / "
 
 enum class Voicing { spread, closeProgression };
 
-// Four-note chords every 10 frames; with `markThird` every third note (in
-// note order) has onset logit 3.0 instead of 2.5.
-Observation paint(Voicing voicing, bool markThird) {
+enum class Marks { none, everyThird, randomThird };
+
+// Four-note chords every 10 frames; marked notes (every third in note order,
+// or each with chance 1/3) have onset logit 3.0 instead of 2.5.
+Observation paint(Voicing voicing, Marks marks) {
     C11Maps m;
     m.frames = kFrames;
     m.samples = std::int64_t{kFrames} * 256;
@@ -49,7 +53,10 @@ Observation paint(Voicing voicing, bool markThird) {
                                                        : kProgression[chord % 4][n];
             const std::size_t at = std::size_t(f) * kKeys + std::size_t(key);
             m.attack[at] = 0.9f;
-            m.attackLogit[at] = markThird && painted++ % 3 == 2 ? 3.0f : 2.5f;
+            const bool marked = marks == Marks::everyThird ? painted++ % 3 == 2
+                                : marks == Marks::randomThird ? (s >> 8) % 3 == 0
+                                                              : false;
+            m.attackLogit[at] = marked ? 3.0f : 2.5f;
             for (int j = 1; j <= 8; ++j) m.held[at + std::size_t(j) * kKeys] = 0.9f;
         }
     }
@@ -60,7 +67,7 @@ Observation paint(Voicing voicing, bool markThird) {
 }
 
 const Observation& tenMinutes() {
-    static const Observation o = paint(Voicing::spread, false);
+    static const Observation o = paint(Voicing::spread, Marks::none);
     return o;
 }
 
@@ -115,12 +122,17 @@ void runDeletion(benchmark::State& st, const Observation& o, const std::filesyst
 void deletePulses(benchmark::State& st) { runDeletion(st, tenMinutes(), kDir); }
 
 void deleteScatteredSpread(benchmark::State& st) {
-    static const Observation o = paint(Voicing::spread, true);
+    static const Observation o = paint(Voicing::spread, Marks::everyThird);
     runDeletion(st, o, kDir / "scattered");
 }
 
 void deleteScatteredProgression(benchmark::State& st) {
-    static const Observation o = paint(Voicing::closeProgression, true);
+    static const Observation o = paint(Voicing::closeProgression, Marks::everyThird);
+    runDeletion(st, o, kDir / "scattered");
+}
+
+void deleteRandomProgression(benchmark::State& st) {
+    static const Observation o = paint(Voicing::closeProgression, Marks::randomThird);
     runDeletion(st, o, kDir / "scattered");
 }
 
@@ -155,6 +167,7 @@ BENCHMARK(voteRegister)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(deletePulses)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(deleteScatteredSpread)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(deleteScatteredProgression)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(deleteRandomProgression)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(rebalanceFeatures)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(driftHeads)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(prototypeVote)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -307,6 +307,65 @@ Piece hardPiece(std::mt19937& rng, int chordSize) {
     return piece;
 }
 
+// A progression of a few chords repeated for a long passage, the kind in
+// which the same neighbourhoods and chords come back: deletions either
+// follow the repetition or fall at random, some repeats drift in time near
+// the tolerance, and some deleted notes open clusters of their own.
+Piece repeatingPiece(std::mt19937& rng) {
+    auto ms = [](int v) { return v / 1000.0; };
+    const int chords = 2 + static_cast<int>(rng() % 3);
+    std::vector<std::vector<int>> progression(static_cast<std::size_t>(chords));
+    for (auto& chord : progression) {
+        const int root = 55 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < 3 + static_cast<int>(rng() % 2); ++k) chord.push_back(root + static_cast<int>(rng() % 13));
+    }
+    const bool periodic = rng() % 2 == 0;
+    constexpr int kSteps[] = {116, 116, 116, 230};
+    constexpr int kDrift[] = {0, 0, 0, 0, 40, 74, 76, 90, 91, -60};
+    Piece piece;
+    int at = 100;
+    const int repeats = 30 + static_cast<int>(rng() % 20);
+    for (int r = 0; r < repeats; ++r) {
+        const int drift = rng() % 6 == 0 ? kDrift[rng() % std::size(kDrift)] : 0;
+        for (int c = 0; c < chords; ++c) {
+            const auto& chord = progression[static_cast<std::size_t>(c)];
+            for (std::size_t k = 0; k < chord.size(); ++k) {
+                const Note n{ms(at + drift), ms(at + drift + 100), chord[k]};
+                const bool gone = periodic ? (k + static_cast<std::size_t>(r)) % 3 == 0 : rng() % 3 == 0;
+                (gone ? piece.deleted : piece.kept).push_back(n);
+            }
+            at += kSteps[rng() % std::size(kSteps)] * (rng() % 40 == 0 ? 3 : 1);
+        }
+    }
+    sortNotes(piece.kept);
+    // Openers between chords, and one before the first.
+    for (int i = 0; i < 4; ++i) {
+        const Note& k = piece.kept[rng() % piece.kept.size()];
+        piece.deleted.push_back({k.start + 0.061 + 0.001 * (rng() % 20), k.end + 0.1, k.pitch + static_cast<int>(rng() % 5)});
+    }
+    piece.deleted.push_back({piece.kept.front().start - 0.3, piece.kept.front().start, 60});
+    std::shuffle(piece.deleted.begin(), piece.deleted.end(), rng);
+    return piece;
+}
+
+TEST(ChordRestore, RepeatingPassagesAsWritten) {
+    // Equal neighbourhoods and chords are worked out once per deleted note;
+    // every row must still be the written one.
+    std::mt19937 rng(31);
+    int rows = 0, scored = 0;
+    for (int trial = 0; trial < 80; ++trial) {
+        const Piece piece = repeatingPiece(rng);
+        detail::RestoreRows index(piece.kept);
+        for (const Note& d : piece.deleted) {
+            const Row fast = index.row(d, 0.5, 0.25);
+            ASSERT_EQ(fast, plainRow(d, 0.5, 0.25, piece.kept)) << "trial " << trial;
+            ++rows;
+            scored += fast[8] > 0;
+        }
+    }
+    EXPECT_GT(scored, rows / 2);
+}
+
 TEST(ChordRestore, OneIndexServesEveryDeletedNote) {
     // One index answers many deleted notes in a row, as phase 6 asks it:
     // nothing of one note's clusters or tables may leak into the next.
